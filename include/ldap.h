@@ -1,0 +1,308 @@
+/*
+ * ldap.h - the C interface of the VelornLDAP client library.
+ *
+ * Conventions of this interface:
+ *  1. A session handle (LDAP *) is made by ldap_init() and released by
+ *     ldap_unbind(); any number of threads may use one handle at once.
+ *  2. Calls returning a result code return LDAP_PARAM_ERROR when the handle
+ *     is not a live session; calls returning a message id or a count return
+ *     -1 and calls returning a pointer return NULL in that case.
+ *  3. Each thread has its own last error per session: ldap_get_errno(),
+ *     ldap_get_lderrno() and ldap_perror() read the calling thread's.
+ *  4. Memory handed out is released with the library's functions:
+ *     ldap_memfree (strings), ldap_value_free, ldap_value_free_len,
+ *     ldap_msgfree, ldap_ber_free, ldap_controls_free, ldap_control_free,
+ *     ldap_mods_free, ber_bvfree; where a function says so, with free().
+ *  5. Strings are UTF-8 unless the session's UTF-8 pass-through option
+ *     (LDAP_OPT_UTF8_IO) is turned off.
+ */
+#ifndef VELORN_LDAP_H
+#define VELORN_LDAP_H
+
+#include "lber.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LDAP_VENDOR_NAME           "Velorn"
+#define LDAP_VENDOR_VERSION_STRING "6.30.0"
+#define LDAP_VENDOR_VERSION        510
+#define LDAP_API_VERSION           2004
+#define LDAP_SDK_VERSION           630
+
+#define LDAP_VERSION2   2
+#define LDAP_VERSION3   3
+#define LDAP_PORT       389
+#define LDAPS_PORT      636
+
+/* ---- result codes ------------------------------------------------------ */
+#define LDAP_SUCCESS                      0x00
+#define LDAP_OPERATIONS_ERROR             0x01
+#define LDAP_PROTOCOL_ERROR               0x02
+#define LDAP_TIMELIMIT_EXCEEDED           0x03
+#define LDAP_SIZELIMIT_EXCEEDED           0x04
+#define LDAP_COMPARE_FALSE                0x05
+#define LDAP_COMPARE_TRUE                 0x06
+#define LDAP_STRONG_AUTH_NOT_SUPPORTED    0x07
+#define LDAP_STRONG_AUTH_REQUIRED         0x08
+#define LDAP_PARTIAL_RESULTS              0x09
+#define LDAP_REFERRAL                     0x0a
+#define LDAP_ADMINLIMIT_EXCEEDED          0x0b
+#define LDAP_UNAVAILABLE_CRITICAL_EXTENSION 0x0c
+#define LDAP_CONFIDENTIALITY_REQUIRED     0x0d
+#define LDAP_SASL_BIND_IN_PROGRESS        0x0e
+#define LDAP_NO_SUCH_ATTRIBUTE            0x10
+#define LDAP_UNDEFINED_TYPE               0x11
+#define LDAP_INAPPROPRIATE_MATCHING       0x12
+#define LDAP_CONSTRAINT_VIOLATION         0x13
+#define LDAP_TYPE_OR_VALUE_EXISTS         0x14
+#define LDAP_INVALID_SYNTAX               0x15
+#define LDAP_NO_SUCH_OBJECT               0x20
+#define LDAP_ALIAS_PROBLEM                0x21
+#define LDAP_INVALID_DN_SYNTAX            0x22
+#define LDAP_IS_LEAF                      0x23
+#define LDAP_ALIAS_DEREF_PROBLEM          0x24
+#define LDAP_INAPPROPRIATE_AUTH           0x30
+#define LDAP_INVALID_CREDENTIALS          0x31
+#define LDAP_INSUFFICIENT_ACCESS          0x32
+#define LDAP_BUSY                         0x33
+#define LDAP_UNAVAILABLE                  0x34
+#define LDAP_UNWILLING_TO_PERFORM         0x35
+#define LDAP_LOOP_DETECT                  0x36
+#define LDAP_SORT_CONTROL_MISSING         0x3c
+#define LDAP_INDEX_RANGE_ERROR            0x3d
+#define LDAP_NAMING_VIOLATION             0x40
+#define LDAP_OBJECT_CLASS_VIOLATION       0x41
+#define LDAP_NOT_ALLOWED_ON_NONLEAF       0x42
+#define LDAP_NOT_ALLOWED_ON_RDN           0x43
+#define LDAP_ALREADY_EXISTS               0x44
+#define LDAP_NO_OBJECT_CLASS_MODS         0x45
+#define LDAP_RESULTS_TOO_LARGE            0x46
+#define LDAP_AFFECTS_MULTIPLE_DSAS        0x47
+#define LDAP_OTHER                        0x50
+#define LDAP_SERVER_DOWN                  0x51
+#define LDAP_LOCAL_ERROR                  0x52
+#define LDAP_ENCODING_ERROR               0x53
+#define LDAP_DECODING_ERROR               0x54
+#define LDAP_TIMEOUT                      0x55
+#define LDAP_AUTH_UNKNOWN                 0x56
+#define LDAP_FILTER_ERROR                 0x57
+#define LDAP_USER_CANCELLED               0x58
+#define LDAP_PARAM_ERROR                  0x59
+#define LDAP_NO_MEMORY                    0x5a
+#define LDAP_CONNECT_ERROR                0x5b
+#define LDAP_NOT_SUPPORTED                0x5c
+#define LDAP_CONTROL_NOT_FOUND            0x5d
+#define LDAP_NO_RESULTS_RETURNED          0x5e
+#define LDAP_MORE_RESULTS_TO_RETURN       0x5f
+#define LDAP_URL_NOT_LDAP                 0x60
+#define LDAP_URL_NO_DN                    0x61
+#define LDAP_URL_BAD_SCOPE                0x62
+#define LDAP_URL_NO_MEMORY                0x63
+#define LDAP_CLIENT_LOOP                  0x64
+#define LDAP_REFERRAL_LIMIT_EXCEEDED      0x65
+#define LDAP_SSL_ALREADY_INITIALIZED      0x70
+#define LDAP_SSL_INITIALIZE_FAILED        0x71
+#define LDAP_SSL_CLIENT_INIT_NOT_CALLED   0x72
+#define LDAP_SSL_PARAM_ERROR              0x73
+#define LDAP_SSL_HANDSHAKE_FAILED         0x74
+#define LDAP_SSL_GET_CIPHER_FAILED        0x75
+#define LDAP_SSL_NOT_AVAILABLE            0x76
+#define LDAP_SSL_KEYRING_NOT_FOUND        0x77
+#define LDAP_SSL_PASSWORD_NOT_SPECIFIED   0x78
+#define LDAP_ASSERTION_FAILED             0x7a
+#define LDAP_NO_EXPLICIT_OWNER            0x80
+#define LDAP_LOCK_ERROR                   0x81
+#define LDAP_DNS_NO_SERVERS               0x85
+#define LDAP_DNS_TRUNCATED                0x86
+#define LDAP_DNS_INVALID_DATA             0x87
+#define LDAP_DNS_RESOLVE_ERROR            0x88
+#define LDAP_DNS_CONF_FILE_ERROR          0x89
+#define LDAP_XLATE_E2BIG                  0xa0
+#define LDAP_XLATE_EINVAL                 0xa1
+#define LDAP_XLATE_EILSEQ                 0xa2
+#define LDAP_XLATE_NO_MAPPING             0xa3
+#define LDAP_REG_FILE_NOT_FOUND           0xb0
+#define LDAP_REG_CANNOT_OPEN              0xb1
+#define LDAP_REG_ENTRY_NOT_FOUND          0xb2
+#define LDAP_PLUGIN_CONF_NOT_OPENED       0xc0
+#define LDAP_PLUGIN_NOT_LOADED            0xc1
+#define LDAP_PLUGIN_FUNCTION_NOT_RESOLVED 0xc2
+#define LDAP_PLUGIN_NOT_INITIALIZED       0xc3
+#define LDAP_PLUGIN_COULD_NOT_BIND        0xc4
+#define LDAP_KRB_INIT_SEC_CONTEXT_FAILED  0xd0
+
+/* ---- options ----------------------------------------------------------- */
+#define LDAP_OPT_SIZELIMIT           0x00
+#define LDAP_OPT_TIMELIMIT           0x01
+#define LDAP_OPT_REFERRALS           0x02
+#define LDAP_OPT_DEREF               0x03
+#define LDAP_OPT_RESTART             0x04
+#define LDAP_OPT_REFERRAL_HOP_LIMIT  0x05
+#define LDAP_OPT_DEBUG               0x06
+#define LDAP_OPT_SSL_CIPHER          0x07
+#define LDAP_OPT_SSL_TIMEOUT         0x08
+#define LDAP_OPT_REBIND_FN           0x09
+#define LDAP_OPT_SSL                 0x0a
+#define LDAP_OPT_NO_SSL              0x0b
+#define LDAP_OPT_PROTOCOL_VERSION    0x11
+#define LDAP_OPT_SERVER_CONTROLS     0x12
+#define LDAP_OPT_CLIENT_CONTROLS     0x13
+#define LDAP_OPT_API_INFO            0x14
+#define LDAP_OPT_API_FEATURE_INFO    0x15
+#define LDAP_OPT_HOST_NAME           0x30
+#define LDAP_OPT_ERROR_NUMBER        0x31
+#define LDAP_OPT_ERROR_STRING        0x32
+#define LDAP_OPT_EXT_ERROR           0x33
+#define LDAP_OPT_SWITCH              0x34
+#define LDAP_OPT_REFHOPLIMIT         0x35
+#define LDAP_OPT_SASL_PLUGIN_LEVEL   0x36
+#define LDAP_OPT_SASL_PLUGIN_STATE   0x37
+#define LDAP_OPT_SERVER_CERT_673     0x38
+#define LDAP_OPT_SERVER_CERT_610     0x39
+#define LDAP_OPT_SSL_ENV_CIPHER      0x40
+#define LDAP_OPT_SSL_ENV_KEYRING     0x41
+#define LDAP_OPT_SSL_ENV_CERT_LABEL  0x42
+#define LDAP_OPT_SSL_SECURE          0x45
+#define LDAP_OPT_CONNECT_TIMEOUT     0x46
+#define LDAP_OPT_UTF8_IO             0xe0
+
+#define LDAP_OPT_ON   ((void *)1)
+#define LDAP_OPT_OFF  ((void *)0)
+
+#define LDAP_DEREF_NEVER     0
+#define LDAP_DEREF_SEARCHING 1
+#define LDAP_DEREF_FINDING   2
+#define LDAP_DEREF_ALWAYS    3
+
+#define LDAP_NO_LIMIT 0
+
+/* ---- records ----------------------------------------------------------- */
+typedef struct ldap LDAP;
+typedef struct ldapmsg LDAPMessage;
+
+typedef struct ldapcontrol {
+    char *ldctl_oid;
+    struct berval ldctl_value;
+    int ldctl_iscritical;
+} LDAPControl;
+
+#define LDAP_MOD_ADD      0x00
+#define LDAP_MOD_DELETE   0x01
+#define LDAP_MOD_REPLACE  0x02
+#define LDAP_MOD_BVALUES  0x80
+
+typedef struct ldapmod {
+    int mod_op;
+    char *mod_type;
+    union {
+        char **modv_strvals;
+        struct berval **modv_bvals;
+    } mod_vals;
+} LDAPMod;
+#define mod_values  mod_vals.modv_strvals
+#define mod_bvalues mod_vals.modv_bvals
+
+/* Filled by ldap_version(). */
+typedef struct LDAPVersion {
+    int sdk_version;
+    int protocol_version;
+    int SSL_version;
+    int security_level;
+    char ssl_platform_version[64];
+    int ssl_reserved1;
+    int ssl_reserved2;
+    const char *build_date;
+    char reserved[64];
+} LDAPVersion;
+
+#define LDAP_API_INFO_VERSION          1
+#define LDAP_FEATURE_INFO_VERSION      1
+
+typedef struct ldapapiinfo {
+    int ldapai_info_version;
+    int ldapai_api_version;
+    int ldapai_protocol_version;
+    char **ldapai_extensions;
+    char *ldapai_vendor_name;
+    int ldapai_vendor_version;
+} LDAPAPIInfo;
+
+typedef struct ldap_apifeature_info {
+    int ldapaif_info_version;
+    char *ldapaif_name;
+    int ldapaif_version;
+} LDAPAPIFeatureInfo;
+
+/* Rebind procedure for referrals (option LDAP_OPT_REBIND_FN). */
+typedef int (*LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp,
+                                        int *authmethodp, int freeit);
+
+/* ---- sessions ---------------------------------------------------------- */
+VELORN_API LDAP *ldap_init(const char *host, int port);
+VELORN_API int ldap_unbind(LDAP *ld);
+VELORN_API int ldap_unbind_s(LDAP *ld);
+VELORN_API int ldap_unbind_ext(LDAP *ld, LDAPControl **serverctrls,
+                               LDAPControl **clientctrls);
+VELORN_API int ldap_version(LDAPVersion *version);
+VELORN_API void ldap_memfree(void *p);
+VELORN_API void ldap_ber_free(BerElement *ber, int freebuf);
+VELORN_API void ldap_mods_free(LDAPMod **mods, int freemods);
+
+/* ---- options ----------------------------------------------------------- */
+VELORN_API int ldap_set_option(LDAP *ld, int option, const void *invalue);
+VELORN_API int ldap_get_option(LDAP *ld, int option, void *outvalue);
+
+/* ---- errors ------------------------------------------------------------ */
+VELORN_API char *ldap_err2string(int err);
+VELORN_API char *ldap_pwdpolicy_err2string(int err);
+VELORN_API int ldap_get_errno(LDAP *ld);
+VELORN_API int ldap_get_lderrno(LDAP *ld, char **matched, char **errmsg);
+VELORN_API int ldap_set_lderrno(LDAP *ld, int err, const char *matched,
+                                const char *errmsg);
+VELORN_API int ldap_get_exterror(LDAP *ld);
+VELORN_API int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit);
+VELORN_API void ldap_perror(LDAP *ld, const char *prefix);
+
+/* ---- controls ---------------------------------------------------------- */
+VELORN_API int ldap_create_control(LDAPControl **ctrlp, const char *oid, unsigned int len,
+                                   const char *value, int iscritical);
+VELORN_API int ldap_add_control(const char *oid, unsigned int len, const char *value,
+                                int iscritical, LDAPControl ***ctrlsp);
+VELORN_API void ldap_control_free(LDAPControl *ctrl);
+VELORN_API void ldap_controls_free(LDAPControl **ctrls);
+VELORN_API int ldap_insert_control(LDAPControl *ctrl, LDAPControl ***ctrlsp);
+VELORN_API int ldap_merge_control_lists(LDAPControl ***dest_ctrlsp, LDAPControl **input_ctrls);
+VELORN_API int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***ctrlsp, int freeit);
+VELORN_API int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **ctrls);
+VELORN_API int ldap_count_controls(LDAPControl **ctrls);
+
+/* ---- values ------------------------------------------------------------ */
+VELORN_API void ldap_value_free(char **vals);
+VELORN_API void ldap_value_free_len(struct berval **vals);
+
+/* ---- text services: bounded formatting --------------------------------- */
+/* snprintf with numbered arguments ("%2$s", "*3$"): stores at most size - 1
+ * characters and then a NUL when size >= 1, and returns the length of the
+ * complete output whether or not it fitted; -1 for an invalid format, a gap
+ * in the argument numbers, a wide character with no multibyte form in the
+ * current locale, or memory exhaustion. %p prints at least 8 upper-case hex
+ * digits without prefix; a NULL string prints nothing. */
+VELORN_API int zep_snprintf(char *buf, size_t size, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+/* ---- text services: DN utilities and DN hash --------------------------- */
+
+/* ---- text services: code-page translation ------------------------------ */
+
+/* ---- text services: regular expressions -------------------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELORN_LDAP_H */

@@ -1,0 +1,124 @@
+/*
+ * core.h - the shared records of the library: the session handle, the
+ * connection record with its socket part, and the per-thread records that
+ * hang off a handle. Every subsystem may include this header; each
+ * subsystem's own offers live in its header (session/session.h, ...).
+ *
+ * Locks: ld_lock guards options, ld_active_ops, ld_unbinding, the bind
+ * record and ld_rebind_proc; ld_conn_lock the list of connection records;
+ * ld_err_lock ld_errors; ld_thread_lock ld_thread_conns. No routine holds
+ * two handle locks at once.
+ */
+#ifndef VELORN_LIBLDAP_CORE_H
+#define VELORN_LIBLDAP_CORE_H
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include "ldap.h"
+
+struct ldap_msg_table;   // exchange/exchange.h
+struct ldap_pblock;      // plugin/plugin.h
+
+/* The socket part handed to the stream layer: the descriptor first, the
+ * secure-socket reference second. */
+struct ldap_sockbuf {
+    int sb_sd;
+    void *sb_ssl;
+};
+
+/* One per server connection of a session ("lc" in traces). */
+struct ldap_conn {
+    char *lc_host;
+    char *lc_peer_name;
+    int lc_port;
+    ldap_sockbuf lc_sockbuf;
+    int lc_connected;
+    ldap_msg_table *lc_table;
+    pthread_mutex_t lc_ctrl_lock;
+    pthread_mutex_t lc_read_lock;
+    pthread_mutex_t lc_write_lock;
+    pthread_t lc_reader;
+    ldap_conn *lc_next;
+    LDAPControl **lc_bind_ctrls;
+    LDAP *lc_ld;
+    ldap_pblock *lc_pblock;
+    int lc_closed;
+};
+typedef ldap_conn LDAPConn;
+
+/* Per-thread error record of a session. */
+struct ldap_error_rec {
+    pthread_t le_thread;
+    int le_errno;
+    int le_exterror;
+    char *le_matched;
+    char *le_errmsg;
+    ldap_error_rec *le_next;
+};
+
+/* Thread-connection pair: the connection a thread uses while it rebinds for
+ * a referral. */
+struct ldap_thread_conn {
+    pthread_t tc_thread;
+    ldap_conn *tc_conn;
+    ldap_thread_conn *tc_next;
+    ldap_thread_conn *tc_prev;
+};
+
+struct ldap_ssl_env;     // transport (secure sockets)
+
+#define LDAP_MAGIC     "LDAP HDL"
+#define LDAP_MAGIC_LEN 8
+
+/* ld_options bits */
+#define LDAP_BITOPT_REFERRALS 0x02u
+#define LDAP_BITOPT_RESTART   0x04u
+
+/* ld_bind_method once a SASL bind has been recorded */
+#define LDAP_BIND_METHOD_SASL 2
+
+/* The session handle. Zero-filled at creation. */
+struct ldap {
+    char ld_magic[LDAP_MAGIC_LEN];
+    char *ld_bind_mech;
+    int ld_bind_method;
+    struct berval *ld_bind_cred;
+    int ld_version;
+    int ld_timelimit;
+    int ld_sizelimit;
+    int ld_deref;
+    unsigned int ld_options;
+    unsigned int ld_active_ops;
+    int ld_refhoplimit;
+    LDAPControl **ld_sctrls;
+    LDAPControl **ld_cctrls;
+    ldap_conn *ld_defconn;
+    ldap_conn *ld_servers;
+    pthread_mutex_t ld_lock;
+    pthread_mutex_t ld_conn_lock;
+    pthread_mutex_t ld_err_lock;
+    pthread_cond_t ld_ops_cond;
+    int ld_utf8;
+    LDAP_REBINDPROC_CALLBACK ld_rebind_proc;
+    unsigned int ld_unbinding;
+    char *ssl_cert_label;
+    int ld_ssl;
+    ldap_ssl_env *ld_ssl_env;
+    char *ld_ssl_cipher;
+    int ld_switch34;
+    int ld_ssl_timeout;
+    ldap_error_rec *ld_errors;
+    pthread_mutex_t ld_thread_lock;
+    ldap_thread_conn *ld_thread_conns;
+    int ld_plugin_level;
+    int ld_plugin_state;
+    char *ld_host;
+    int ld_port;
+    struct timeval *ld_connect_timeout;
+    /* Which of the locks above exist, so that a handle whose creation failed
+     * half-way can be released; not part of the session's state. */
+    unsigned int ld_made_locks;
+};
+
+#endif

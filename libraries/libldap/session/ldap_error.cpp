@@ -1,0 +1,294 @@
+// ldap_error.cpp - result-code texts and the per-thread error records.
+//
+// Locks: ld_err_lock only, for the whole lookup and update; never held while
+// another lock is taken. May be called with a message table lock held.
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common/alloc.h"
+#include "common/lock.h"
+#include "debug/ldapdbg.h"
+#include "session/session.h"
+
+namespace {
+
+struct CodeText {
+    int code;
+    const char *text;
+};
+
+constexpr CodeText kErrorTexts[] = {
+    {LDAP_SUCCESS, "Success"},
+    {LDAP_OPERATIONS_ERROR, "Operations error"},
+    {LDAP_PROTOCOL_ERROR, "Protocol error"},
+    {LDAP_TIMELIMIT_EXCEEDED, "Timelimit exceeded"},
+    {LDAP_SIZELIMIT_EXCEEDED, "Sizelimit exceeded"},
+    {LDAP_COMPARE_FALSE, "Compare false"},
+    {LDAP_COMPARE_TRUE, "Compare true"},
+    {LDAP_STRONG_AUTH_NOT_SUPPORTED, "Strong authentication not supported"},
+    {LDAP_STRONG_AUTH_REQUIRED, "Strong authentication required"},
+    {LDAP_PARTIAL_RESULTS, "Partial results and referral received"},
+    {LDAP_REFERRAL, "Referral returned"},
+    {LDAP_ADMINLIMIT_EXCEEDED, "Administration limit exceeded"},
+    {LDAP_UNAVAILABLE_CRITICAL_EXTENSION, "Critical extension not supported"},
+    {LDAP_CONFIDENTIALITY_REQUIRED, "Confidentiality is required"},
+    {LDAP_SASL_BIND_IN_PROGRESS, "SASL Bind in progress"},
+    {LDAP_NO_SUCH_ATTRIBUTE, "No such attribute"},
+    {LDAP_UNDEFINED_TYPE, "Undefined attribute type"},
+    {LDAP_INAPPROPRIATE_MATCHING, "Inappropriate matching"},
+    {LDAP_CONSTRAINT_VIOLATION, "Constraint violation"},
+    {LDAP_TYPE_OR_VALUE_EXISTS, "Type or value exists"},
+    {LDAP_INVALID_SYNTAX, "Invalid syntax"},
+    {LDAP_NO_SUCH_OBJECT, "No such object"},
+    {LDAP_ALIAS_PROBLEM, "Alias problem"},
+    {LDAP_INVALID_DN_SYNTAX, "Invalid DN syntax"},
+    {LDAP_IS_LEAF, "Object is a leaf"},
+    {LDAP_ALIAS_DEREF_PROBLEM, "Alias dereferencing problem"},
+    {LDAP_INAPPROPRIATE_AUTH, "Inappropriate authentication"},
+    {LDAP_INVALID_CREDENTIALS, "Invalid credentials"},
+    {LDAP_INSUFFICIENT_ACCESS, "Insufficient access"},
+    {LDAP_BUSY, "DSA is busy"},
+    {LDAP_UNAVAILABLE, "DSA is unavailable"},
+    {LDAP_UNWILLING_TO_PERFORM, "DSA is unwilling to perform"},
+    {LDAP_LOOP_DETECT, "Loop detected"},
+    {LDAP_SORT_CONTROL_MISSING, "Sort control missing"},
+    {LDAP_INDEX_RANGE_ERROR, "Index range error"},
+    {LDAP_NAMING_VIOLATION, "Naming violation"},
+    {LDAP_OBJECT_CLASS_VIOLATION, "Object class violation"},
+    {LDAP_NOT_ALLOWED_ON_NONLEAF, "Operation not allowed on nonleaf"},
+    {LDAP_NOT_ALLOWED_ON_RDN, "Operation not allowed on RDN"},
+    {LDAP_ALREADY_EXISTS, "Already exists"},
+    {LDAP_NO_OBJECT_CLASS_MODS, "Cannot modify object class"},
+    {LDAP_RESULTS_TOO_LARGE, "Results too large"},
+    {LDAP_AFFECTS_MULTIPLE_DSAS, "Affects multiple DSAS"},
+    {LDAP_OTHER, "Unknown error"},
+    {LDAP_SERVER_DOWN, "Can't contact LDAP server"},
+    {LDAP_LOCAL_ERROR, "Local error"},
+    {LDAP_ENCODING_ERROR, "Encoding error"},
+    {LDAP_DECODING_ERROR, "Decoding error"},
+    {LDAP_TIMEOUT, "Timed out"},
+    {LDAP_AUTH_UNKNOWN, "Unknown authentication method"},
+    {LDAP_FILTER_ERROR, "Bad search filter"},
+    {LDAP_USER_CANCELLED, "User cancelled operation"},
+    {LDAP_PARAM_ERROR, "Bad parameter to an ldap routine"},
+    {LDAP_NO_MEMORY, "Out of memory"},
+    {LDAP_CONNECT_ERROR, "Connection error"},
+    {LDAP_NOT_SUPPORTED, "Not Supported"},
+    {LDAP_CONTROL_NOT_FOUND, "Control not found"},
+    {LDAP_NO_RESULTS_RETURNED, "No results returned"},
+    {LDAP_MORE_RESULTS_TO_RETURN, "More result to return"},
+    {LDAP_URL_NOT_LDAP, "URL doesn't begin with ldap://"},
+    {LDAP_URL_NO_DN, "URL has no DN (required)"},
+    {LDAP_URL_BAD_SCOPE, "URL scope string is invalid"},
+    {LDAP_URL_NO_MEMORY, "can't allocate memory space"},
+    {LDAP_CLIENT_LOOP, "Client loop"},
+    {LDAP_REFERRAL_LIMIT_EXCEEDED, "Referral limit exceeded"},
+    {LDAP_SSL_ALREADY_INITIALIZED, "ldap_ssl_client_init successfully called previously in this process."},
+    {LDAP_SSL_INITIALIZE_FAILED, "SSL initialization call failed"},
+    {LDAP_SSL_CLIENT_INIT_NOT_CALLED, "Call ldap_ssl_client_init before attempting to use an ssl connection"},
+    {LDAP_SSL_PARAM_ERROR, "An invalid ssl parameter was previously specified."},
+    {LDAP_SSL_HANDSHAKE_FAILED, "Failed to connect to ssl server."},
+    {LDAP_SSL_GET_CIPHER_FAILED, "Failed to identify the maximum SSL encryption level for this host."},
+    {LDAP_SSL_NOT_AVAILABLE, "The SSL library cannot be loaded."},
+    {LDAP_SSL_KEYRING_NOT_FOUND, "SSL Keyring file not found"},
+    {LDAP_SSL_PASSWORD_NOT_SPECIFIED, "SSL password not specified"},
+    {LDAP_ASSERTION_FAILED, "The assertion filter evalues to false or undefined"},
+    {LDAP_NO_EXPLICIT_OWNER, "No explicit owner found"},
+    {LDAP_LOCK_ERROR, "Could not obtain lock"},
+    {LDAP_DNS_NO_SERVERS, "LDAP servers found"},
+    {LDAP_DNS_TRUNCATED, "Truncated DNS results"},
+    {LDAP_DNS_INVALID_DATA, "Invalid DNS data"},
+    {LDAP_DNS_RESOLVE_ERROR, "Can't resolve system domain or nameserver"},
+    {LDAP_DNS_CONF_FILE_ERROR, "DNS Configuration file error"},
+    {LDAP_XLATE_E2BIG, "Output buffer overflow"},
+    {LDAP_XLATE_EINVAL, "Input buffer truncated"},
+    {LDAP_XLATE_EILSEQ, "Unusable input character"},
+    {LDAP_XLATE_NO_MAPPING, "No codeset point to map to"},
+    {LDAP_REG_FILE_NOT_FOUND, "NT Registry file not found"},
+    {LDAP_REG_CANNOT_OPEN, "Cannot open NT Registry"},
+    {LDAP_REG_ENTRY_NOT_FOUND, "Cannot find NT Registry entry"},
+    {LDAP_PLUGIN_CONF_NOT_OPENED, "Plugin configuration file not opened"},
+    {LDAP_PLUGIN_NOT_LOADED, "Plugin library not loaded"},
+    {LDAP_PLUGIN_FUNCTION_NOT_RESOLVED, "Plugin function not resolved"},
+    {LDAP_PLUGIN_NOT_INITIALIZED, "Plugin library not initialized"},
+    {LDAP_PLUGIN_COULD_NOT_BIND, "Plugin function could not bind"},
+    {LDAP_KRB_INIT_SEC_CONTEXT_FAILED, "gss_init_sec_context failed"},
+    {-1, nullptr},
+};
+
+constexpr CodeText kPwdPolicyTexts[] = {
+    {0, "Success"},
+    {1, "Warning, time before expiration is %ld"},
+    {2, "Warning, %ld grace logins remain"},
+    {3, "Error, Password has expired"},
+    {4, "Error, Account is locked"},
+    {5, "Error, Password must be changed after reset"},
+    {6, "Error, Password may not be modified"},
+    {7, "Error, Must supply old password"},
+    {8, "Error, Invalid password syntax"},
+    {9, "Error, Password too short"},
+    {10, "Error, Password too young"},
+    {11, "Error, Password in History"},
+    {-1, nullptr},
+};
+
+const char *lookup(const CodeText *table, int code) {
+    for (const CodeText *e = table; e->code != -1; ++e)
+        if (e->code == code) return e->text;
+    return "Unknown error";
+}
+
+// Caller holds ld_err_lock.
+ldap_error_rec *find_record_locked(LDAP *ld) {
+    pthread_t self = pthread_self();
+    for (ldap_error_rec *r = ld->ld_errors; r; r = r->le_next)
+        if (pthread_equal(r->le_thread, self)) return r;
+    return nullptr;
+}
+
+ldap_error_rec *new_record_locked(LDAP *ld) {
+    auto *r = static_cast<ldap_error_rec *>(ldap_int_calloc(1, sizeof(ldap_error_rec)));
+    if (!r) return nullptr;
+    r->le_thread = pthread_self();
+    r->le_next = ld->ld_errors;
+    ld->ld_errors = r;
+    return r;
+}
+
+} // namespace
+
+extern "C" char *ldap_err2string(int err) noexcept { return const_cast<char *>(lookup(kErrorTexts, err)); }
+
+extern "C" char *ldap_pwdpolicy_err2string(int err) noexcept {
+    return const_cast<char *>(lookup(kPwdPolicyTexts, err));
+}
+
+int set_ld_error(LDAP *ld, int code, const char *matched, const char *errmsg) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    // Copy first, so that a failed copy changes nothing.
+    ldap_unique<char> m(matched ? ldap_int_strdup(matched) : nullptr);
+    ldap_unique<char> e(errmsg ? ldap_int_strdup(errmsg) : nullptr);
+    if ((matched && !m) || (errmsg && !e)) return LDAP_NO_MEMORY;
+    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
+    if (!g.ok()) return LDAP_LOCK_ERROR;
+    ldap_error_rec *r = find_record_locked(ld);
+    if (!r && !(r = new_record_locked(ld))) return LDAP_NO_MEMORY;
+    r->le_errno = code;
+    free(r->le_matched);
+    free(r->le_errmsg);
+    r->le_matched = m.release();
+    r->le_errmsg = e.release();
+    return LDAP_SUCCESS;
+}
+
+int get_ld_errno(LDAP *ld) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
+    if (!g.ok()) return LDAP_LOCK_ERROR;
+    ldap_error_rec *r = find_record_locked(ld);
+    return r ? r->le_errno : 0;
+}
+
+int get_ld_error_texts(LDAP *ld, char **matched, char **errmsg) noexcept {
+    if (matched) *matched = nullptr;
+    if (errmsg) *errmsg = nullptr;
+    if (!ld) return LDAP_PARAM_ERROR;
+    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
+    if (!g.ok()) return LDAP_LOCK_ERROR;
+    ldap_error_rec *r = find_record_locked(ld);
+    if (!r) return 0;
+    // A copy that cannot be made is reported as absent; the code stands.
+    if (matched && r->le_matched) *matched = ldap_int_strdup(r->le_matched);
+    if (errmsg && r->le_errmsg) *errmsg = ldap_int_strdup(r->le_errmsg);
+    return r->le_errno;
+}
+
+int get_ld_exterror(LDAP *ld) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
+    if (!g.ok()) return LDAP_LOCK_ERROR;
+    ldap_error_rec *r = find_record_locked(ld);
+    return r ? r->le_exterror : 0;
+}
+
+int set_ld_exterror(LDAP *ld, int value) noexcept {
+    if (!ld) return LDAP_PARAM_ERROR;
+    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
+    if (!g.ok()) return LDAP_LOCK_ERROR;
+    ldap_error_rec *r = find_record_locked(ld);
+    if (!r && !(r = new_record_locked(ld))) return LDAP_NO_MEMORY;
+    r->le_exterror = value;
+    return LDAP_SUCCESS;
+}
+
+void ldap_free_error_records(LDAP *ld) noexcept {
+    ldap_error_rec *r = ld->ld_errors;
+    while (r) {
+        ldap_error_rec *next = r->le_next;
+        free(r->le_matched);
+        free(r->le_errmsg);
+        free(r);
+        r = next;
+    }
+    ld->ld_errors = nullptr;
+}
+
+extern "C" int ldap_get_errno(LDAP *ld) noexcept {
+    LdapCallGate gate(ld);
+    if (!gate.ok()) return -1;
+    return get_ld_errno(ld);
+}
+
+extern "C" int ldap_get_lderrno(LDAP *ld, char **matched, char **errmsg) noexcept {
+    LdapCallGate gate(ld);
+    if (!gate.ok()) return -1;
+    return get_ld_error_texts(ld, matched, errmsg);
+}
+
+extern "C" int ldap_set_lderrno(LDAP *ld, int err, const char *matched, const char *errmsg) noexcept {
+    LdapCallGate gate(ld);
+    if (!gate.ok()) return -1;
+    return set_ld_error(ld, err, matched, errmsg);
+}
+
+extern "C" int ldap_get_exterror(LDAP *ld) noexcept {
+    LdapCallGate gate(ld);
+    if (!gate.ok()) return -1;
+    return get_ld_exterror(ld);
+}
+
+extern "C" int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result2error: ld(%p) res(%p) freeit(%d)\n", static_cast<void *>(ld),
+               static_cast<void *>(res), freeit);
+    if (res) {
+        LdapCallGate gate(ld);
+        if (!gate.ok()) return LDAP_PARAM_ERROR;
+        // Decoding a result message belongs to the message layer, which
+        // this build does not contain yet.
+        set_ld_error(ld, LDAP_NOT_SUPPORTED, nullptr, nullptr);
+        return LDAP_NOT_SUPPORTED;
+    }
+    int code;
+    {
+        LdapCallGate gate(ld);
+        if (!gate.ok()) return -1;
+        code = get_ld_errno(ld);
+    }
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result2error:  errno=%d\n", code);
+    return code == 0 ? LDAP_PARAM_ERROR : code;
+}
+
+extern "C" void ldap_perror(LDAP *ld, const char *prefix) noexcept {
+    LdapCallGate gate(ld);
+    if (!gate.ok()) return;
+    char *matched = nullptr, *errmsg = nullptr;
+    int code = get_ld_error_texts(ld, &matched, &errmsg);
+    const char *p = prefix ? prefix : "";
+    fprintf(stderr, "%s: %s\n", p, ldap_err2string(code));
+    if (matched && *matched) fprintf(stderr, "%s: matched: %s\n", p, matched);
+    if (errmsg && *errmsg) fprintf(stderr, "%s: additional info: %s\n", p, errmsg);
+    free(matched);
+    free(errmsg);
+    fflush(stderr);
+}

@@ -1,0 +1,95 @@
+// ldap_free.cpp - releasing handles, connection records and what callers
+// hand back. Runs when no other thread can use the handle any more.
+#include <string.h>
+#include <unistd.h>
+
+#include "common/alloc.h"
+#include "common/lock.h"
+#include "debug/ldapdbg.h"
+#include "exchange/exchange.h"
+#include "session/session.h"
+
+extern "C" void ldap_value_free(char **vals) noexcept;
+extern "C" void ldap_controls_free(LDAPControl **ctrls) noexcept;
+
+void ldap_free_connections(LDAPConn *lc) noexcept {
+    while (lc) {
+        LDAPConn *next = lc->lc_next;
+        free(lc->lc_host);
+        free(lc->lc_peer_name);
+        if (lc->lc_connected && lc->lc_sockbuf.sb_sd >= 0) {
+            close(lc->lc_sockbuf.sb_sd);
+            lc->lc_sockbuf.sb_sd = -1;
+            lc->lc_connected = 0;
+        }
+        ldap_msg_table_free(lc->lc_table);
+        ldap_controls_free(lc->lc_bind_ctrls);
+        ldap_mutex_destroy(&lc->lc_read_lock);
+        ldap_mutex_destroy(&lc->lc_write_lock);
+        ldap_mutex_destroy(&lc->lc_ctrl_lock);
+        free(lc);
+        lc = next;
+    }
+}
+
+void ldap_ld_free(LDAP *ld) noexcept {
+    if (!ld) return;
+    ldap_free_connections(ld->ld_servers);
+    ld->ld_servers = ld->ld_defconn = nullptr;
+    free(ld->ld_bind_mech);
+    if (ld->ld_bind_cred) {
+        free(ld->ld_bind_cred->bv_val);
+        free(ld->ld_bind_cred);
+    }
+    ldap_controls_free(ld->ld_sctrls);
+    ldap_controls_free(ld->ld_cctrls);
+    free(ld->ld_ssl_cipher);
+    free(ld->ssl_cert_label);
+    free(ld->ld_host);
+    free(ld->ld_connect_timeout);
+    for (ldap_thread_conn *p = ld->ld_thread_conns; p;) {
+        ldap_thread_conn *next = p->tc_next;
+        free(p);
+        p = next;
+    }
+    struct {
+        unsigned int bit;
+        pthread_mutex_t *m;
+    } mutexes[] = {{1u << 0, &ld->ld_lock}, {1u << 1, &ld->ld_conn_lock}, {1u << 2, &ld->ld_err_lock},
+                   {1u << 4, &ld->ld_thread_lock}};
+    for (auto &e : mutexes) {
+        if (!(ld->ld_made_locks & e.bit)) continue;
+        int rc = ldap_mutex_destroy(e.m);
+        if (rc != 0)
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_ld_free: Error in pthread_mutex_destroy File %s, Line %d, errno %d\n",
+                       __FILE_NAME__, __LINE__, rc);
+    }
+    if (ld->ld_made_locks & (1u << 3)) pthread_cond_destroy(&ld->ld_ops_cond);
+    ldap_free_error_records(ld);
+    // A stale pointer to a released handle must not pass the gate.
+    memset(ld->ld_magic, 0, LDAP_MAGIC_LEN);
+    free(ld);
+}
+
+extern "C" void ldap_memfree(void *p) noexcept { free(p); }
+
+extern "C" void ldap_mods_free(LDAPMod **mods, int freemods) noexcept {
+    if (!mods) return;
+    for (size_t i = 0; mods[i]; ++i) {
+        LDAPMod *m = mods[i];
+        free(m->mod_type);
+        if (m->mod_op & LDAP_MOD_BVALUES) {
+            if (m->mod_bvalues) {
+                for (size_t j = 0; m->mod_bvalues[j]; ++j) {
+                    free(m->mod_bvalues[j]->bv_val);
+                    free(m->mod_bvalues[j]);
+                }
+                free(m->mod_bvalues);
+            }
+        } else {
+            ldap_value_free(m->mod_values);
+        }
+        free(m);
+    }
+    if (freemods) free(mods);
+}

@@ -1,0 +1,185 @@
+// ldap_init.cpp - creating session handles and connection records, and the
+// library version.
+//
+// Locks: none of the handle's are taken; the handle is not visible to other
+// threads until ldap_init returns.
+#include <ctype.h>
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/alloc.h"
+#include "common/lock.h"
+#include "debug/ldapdbg.h"
+#include "exchange/exchange.h"
+#include "session/session.h"
+
+namespace {
+
+constexpr int kHostNameBuf = 257;
+constexpr unsigned int kInitialRows = 256;
+
+// Mirrors the environment variable QRVDIR for libraries loaded later.
+void ensure_qrvdir() {
+    if (ldap_chkenv("QRVDIR")) return;
+    char *home = ldap_getenv("ZEP_LDAP_HOME");
+    ldap_change_env_var(0, "QRVDIR", ';', home ? home : "undefined");
+    free(home);
+}
+
+bool is_blank(const char *s) {
+    for (; *s; ++s)
+        if (!isspace(static_cast<unsigned char>(*s))) return false;
+    return true;
+}
+
+// The caller's host argument as the session's host list: NULL names the
+// local host; anything else is copied in lower case.
+char *host_list_from_arg(const char *host) {
+    if (!host) {
+        char *buf = static_cast<char *>(ldap_int_calloc(1, kHostNameBuf));
+        if (!buf) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: allocate for hostname failed\n");
+            return nullptr;
+        }
+        if (gethostname(buf, kHostNameBuf - 1) != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: can't get hostname\n");
+            free(buf);
+            return nullptr;
+        }
+        return buf;
+    }
+    // The whole list is kept: cutting it at a fixed size could leave a
+    // different host name at the end of the list.
+    char *copy = ldap_int_strdup(host);
+    if (!copy) return nullptr;
+    for (char *p = copy; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    return copy;
+}
+
+} // namespace
+
+LDAPConn *ldap_lc_init(const char *host, int port, unsigned int rows) noexcept {
+    auto *lc = static_cast<LDAPConn *>(ldap_int_calloc(1, sizeof(LDAPConn)));
+    if (!lc) return nullptr;
+    lc->lc_sockbuf.sb_sd = -1;
+    lc->lc_table = ldap_msg_table_init(rows);
+    if (!lc->lc_table) {
+        free(lc);
+        return nullptr;
+    }
+    lc->lc_table->connection = lc;
+    lc->lc_host = ldap_int_strdup(host ? host : "localhost");
+    if (!lc->lc_host) {
+        ldap_msg_table_free(lc->lc_table);
+        free(lc);
+        return nullptr;
+    }
+    lc->lc_port = port;
+    lc->lc_closed = 0;
+    pthread_mutex_t *locks[] = {&lc->lc_read_lock, &lc->lc_write_lock, &lc->lc_ctrl_lock};
+    for (int i = 0; i < 3; ++i) {
+        int rc = ldap_mutex_init(locks[i]);
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,
+                       __FILE_NAME__, __LINE__);
+            for (int j = 0; j < i; ++j) ldap_mutex_destroy(locks[j]);
+            free(lc->lc_host);
+            ldap_msg_table_free(lc->lc_table);
+            free(lc);
+            return nullptr;
+        }
+    }
+    return lc;
+}
+
+extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
+    InitDebug();
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_init: defhost=%s, defport=%d\n", host ? host : "(null)", port);
+    if (port < 0) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: bad port (%d)\n", port);
+        return nullptr;
+    }
+    if (port == 0) port = LDAP_PORT;
+    ensure_qrvdir();
+
+    ldap_unique<char> hosts(host_list_from_arg(host));
+    if (!hosts) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: failed to get hostname\n");
+        return nullptr;
+    }
+    if (strstr(hosts.get(), "ldap://") || strstr(hosts.get(), "ldaps://")) {
+        // LDAP URLs as host arguments need the URL parser, which this build
+        // does not have yet.
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: LDAP URL host arguments are not supported (%s)\n", hosts.get());
+        return nullptr;
+    }
+    if (is_blank(hosts.get())) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: invalid hostname (blank) is used\n");
+        return nullptr;
+    }
+
+    auto *ld = static_cast<LDAP *>(ldap_int_calloc(1, sizeof(LDAP)));
+    if (!ld) return nullptr;
+    memcpy(ld->ld_magic, LDAP_MAGIC, LDAP_MAGIC_LEN);
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_init: defhost(%s) defport(%d)\n", hosts.get(), port);
+
+    ld->ld_servers = ldap_lc_init(hosts.get(), port, kInitialRows);
+    if (!ld->ld_servers) {
+        ldap_ld_free(ld);
+        return nullptr;
+    }
+    ld->ld_defconn = ld->ld_servers;
+    ld->ld_servers->lc_ld = ld;
+
+    pthread_mutex_t *locks[] = {&ld->ld_lock, &ld->ld_conn_lock, &ld->ld_err_lock};
+    for (int i = 0; i < 3; ++i) {
+        int rc = ldap_mutex_init(locks[i]);
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: failed to initialize mutex rc=%d - File %s line %d\n", rc,
+                       __FILE_NAME__, __LINE__);
+            ldap_ld_free(ld);
+            return nullptr;
+        }
+        ld->ld_made_locks |= 1u << i;
+    }
+    int rc = pthread_cond_init(&ld->ld_ops_cond, nullptr);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_DBG_ERRORS,
+                   "ldap_init: failed to initialize conditional variable, rc=%d - File %s line %d\n", rc, __FILE_NAME__,
+                   __LINE__);
+        ldap_ld_free(ld);
+        return nullptr;
+    }
+    ld->ld_made_locks |= 1u << 3;
+    rc = ldap_mutex_init(&ld->ld_thread_lock);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: failed to initialize mutex rc=%d - File %s line %d\n", rc, __FILE_NAME__,
+                   __LINE__);
+        ldap_ld_free(ld);
+        return nullptr;
+    }
+    ld->ld_made_locks |= 1u << 4;
+
+    // The direct setter takes integers in the pointer itself.
+    ldap_set_option_direct(ld, LDAP_OPT_PROTOCOL_VERSION, reinterpret_cast<void *>(LDAP_VERSION3));
+    ldap_set_option_direct(ld, LDAP_OPT_UTF8_IO, LDAP_OPT_ON);
+    ldap_set_option_direct(ld, LDAP_OPT_REFERRALS, LDAP_OPT_ON);
+    ldap_set_option_direct(ld, LDAP_OPT_REFERRAL_HOP_LIMIT, reinterpret_cast<void *>(10));
+    ld->ld_port = port;
+    ld->ld_host = hosts.release();
+    return ld;
+}
+
+extern "C" int ldap_version(LDAPVersion *v) noexcept {
+    if (v) {
+        memset(v, 0, sizeof *v);
+        v->sdk_version = LDAP_SDK_VERSION;
+        v->protocol_version = 300;
+        v->SSL_version = 300;
+        v->security_level = 128;
+        memcpy(v->ssl_platform_version, "0A0504090306", sizeof "0A0504090306");
+        v->build_date = "Aug  4 2010";
+    }
+    return LDAP_SDK_VERSION;
+}

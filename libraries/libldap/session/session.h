@@ -1,0 +1,66 @@
+/*
+ * session.h - what the session frame offers the other subsystems: the call
+ * gate, the process-wide mutexes, handle and connection records, options
+ * read without the gate, and the per-thread error records.
+ */
+#ifndef VELORN_SESSION_SESSION_H
+#define VELORN_SESSION_SESSION_H
+
+#include "core.h"
+
+/* ---- call gate (ldap_lock) ----------------------------------------------
+ * Every exported call on a session enters first and leaves on every path.
+ * ldap_start_operation returns 0, LDAP_PARAM_ERROR (bad handle, unbinding)
+ * or LDAP_LOCK_ERROR. */
+int ldap_start_operation(LDAP *ld) noexcept;
+void ldap_end_operation(LDAP *ld) noexcept;
+
+/* RAII form of the gate. */
+class LdapCallGate {
+public:
+    explicit LdapCallGate(LDAP *ld) noexcept : ld_(ld), rc_(ldap_start_operation(ld)) {}
+    ~LdapCallGate() { if (rc_ == 0) ldap_end_operation(ld_); }
+    LdapCallGate(const LdapCallGate &) = delete;
+    LdapCallGate &operator=(const LdapCallGate &) = delete;
+    int rc() const noexcept { return rc_; }
+    bool ok() const noexcept { return rc_ == 0; }
+private:
+    LDAP *ld_;
+    int rc_;
+};
+
+/* Process-wide mutexes, created together on first use. */
+enum class LdapGlobalLock { PluginConfig = 0, GlobalDefault = 1, SslEnv = 2, Translation = 3 };
+int ldap_global_lock(LdapGlobalLock which) noexcept;    /* 0 or the pthread error */
+int ldap_global_unlock(LdapGlobalLock which) noexcept;
+
+/* ---- handles and connection records (ldap_init, ldap_free) ------------- */
+LDAPConn *ldap_lc_init(const char *host, int port, unsigned int rows) noexcept;
+void ldap_free_connections(LDAPConn *list) noexcept;
+void ldap_ld_free(LDAP *ld) noexcept;
+/* First half of ldap_unbind: waits until no call is inside the gate and
+ * marks the handle as unbinding. 0 or LDAP_LOCK_ERROR. */
+int ldap_unbind_wait_and_mark(LDAP *ld) noexcept;
+/* Allocates a request (receive == 0) or receiving element with the
+ * session's UTF-8 pass-through and version attached; NULL and
+ * LDAP_NO_MEMORY recorded on failure. Lives with the BER codec. */
+BerElement *ldap_new_request_ber(LDAP *ld, int receive) noexcept;
+
+/* The connection of the calling thread: its referral override, or the
+ * default connection. NULL when the thread lock cannot be taken. */
+LDAPConn *get_default_connection(LDAP *ld) noexcept;
+
+/* ---- options (ldap_options) -------------------------------------------- */
+int ldap_set_option_direct(LDAP *ld, int option, const void *value) noexcept;
+int ldap_get_option_direct(LDAP *ld, int option, void *outvalue) noexcept;
+LDAP *ld_set_global_default() noexcept;
+
+/* ---- error state (ldap_error) ------------------------------------------ */
+int set_ld_error(LDAP *ld, int code, const char *matched, const char *errmsg) noexcept;
+int get_ld_errno(LDAP *ld) noexcept;
+int get_ld_error_texts(LDAP *ld, char **matched, char **errmsg) noexcept;
+int get_ld_exterror(LDAP *ld) noexcept;
+int set_ld_exterror(LDAP *ld, int value) noexcept;
+void ldap_free_error_records(LDAP *ld) noexcept;
+
+#endif
