@@ -1,0 +1,227 @@
+/*
+ * registry.cpp - the settings store that stands in for the system
+ * registry, and the library's home directory.
+ *
+ * The store is read whole into memory on every query: it is small, read
+ * rarely (home directory, library paths), and a fresh read picks up edits
+ * without a reload step. No locks: readers share nothing, and writers
+ * replace the file by rename, so a reader sees the old or the new store.
+ */
+#include "registry/registry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "common/alloc.h"
+#include "debug/ldapdbg.h"
+#include "ldap.h"
+
+#ifndef VELORN_INSTALL_PREFIX
+#define VELORN_INSTALL_PREFIX "/usr/local"
+#endif
+
+namespace {
+
+using sv = std::string_view;
+
+// Larger stores are not settings files.
+constexpr size_t kMaxStore = 1024 * 1024;
+
+sv trim(sv s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool same(sv a, const char *b) {
+    size_t n = strlen(b);
+    return a.size() == n && strncasecmp(a.data(), b, n) == 0;
+}
+
+// One line of the store.
+enum class LineKind { Blank, Section, Value, Bad };
+
+struct Line {
+    LineKind kind;
+    sv text;   // the whole line, without its newline
+    sv key;    // Section
+    sv name;   // Value
+    sv value;  // Value, quotes removed
+};
+
+Line classify(sv raw) {
+    Line l{LineKind::Blank, raw, {}, {}, {}};
+    sv s = trim(raw);
+    if (s.empty() || s.front() == '#' || s.front() == ';') return l;
+    if (s.front() == '[') {
+        if (s.back() != ']' || s.size() < 3) {
+            l.kind = LineKind::Bad;
+            return l;
+        }
+        l.key = trim(s.substr(1, s.size() - 2));
+        l.kind = l.key.empty() ? LineKind::Bad : LineKind::Section;
+        return l;
+    }
+    size_t eq = s.find('=');
+    if (eq == sv::npos) {
+        l.kind = LineKind::Bad;
+        return l;
+    }
+    l.name = trim(s.substr(0, eq));
+    l.value = trim(s.substr(eq + 1));
+    if (l.value.size() >= 2 && l.value.front() == '"' && l.value.back() == '"')
+        l.value = l.value.substr(1, l.value.size() - 2);
+    l.kind = l.name.empty() ? LineKind::Bad : LineKind::Value;
+    return l;
+}
+
+// Calls f(line, in_key) for every line; false when the store is malformed
+// (a NUL byte, a bad line, or a value before any key).
+template <class F> bool walk(sv text, const char *key, F &&f) {
+    if (text.find('\0') != sv::npos) return false;
+    bool have_section = false, in_key = false;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        sv raw = text.substr(0, nl);
+        text.remove_prefix(nl == sv::npos ? text.size() : nl + 1);
+        Line l = classify(raw);
+        if (l.kind == LineKind::Bad) return false;
+        if (l.kind == LineKind::Section) {
+            have_section = true;
+            in_key = key && same(l.key, key);
+        } else if (l.kind == LineKind::Value && !have_section) {
+            return false;
+        }
+        f(l, in_key);
+    }
+    return true;
+}
+
+// Reads the store named by the environment into a malloc'd buffer.
+int read_store(char **text, size_t *len) {
+    *text = nullptr;
+    *len = 0;
+    ldap_unique<char> path(ldap_getenv(VELORN_REGISTRY_ENV));
+    if (!path || !*path) return LDAP_REG_FILE_NOT_FOUND;
+    int fd = open(path.get(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        LDAP_TRACE(LDAP_DBG_ERRORS, "read_store: cannot open %s, errno %d\n", path.get(), e);
+        return e == ENOENT || e == ENOTDIR ? LDAP_REG_FILE_NOT_FOUND : LDAP_REG_CANNOT_OPEN;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) > kMaxStore) {
+        close(fd);
+        return LDAP_REG_CANNOT_OPEN;
+    }
+    size_t cap = static_cast<size_t>(st.st_size) + 1;
+    char *buf = static_cast<char *>(ldap_int_malloc(cap));
+    if (!buf) {
+        close(fd);
+        return LDAP_NO_MEMORY;
+    }
+    size_t got = 0;
+    for (;;) {
+        if (got == cap) {
+            // The file grew while we read it; take what fits in the limit.
+            if (cap > kMaxStore) {
+                free(buf);
+                close(fd);
+                return LDAP_REG_CANNOT_OPEN;
+            }
+            char *nb = static_cast<char *>(ldap_int_realloc(buf, cap * 2));
+            if (!nb) {
+                free(buf);
+                close(fd);
+                return LDAP_NO_MEMORY;
+            }
+            buf = nb;
+            cap *= 2;
+        }
+        ssize_t n = read(fd, buf + got, cap - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            free(buf);
+            close(fd);
+            return LDAP_REG_CANNOT_OPEN;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    *text = buf;
+    *len = got;
+    return 0;
+}
+
+} // namespace
+
+int ldap_reg_parse_value(const char *text, size_t len, const char *key, const char *name,
+                         char **value) noexcept {
+    if (!key || !name || !value || (!text && len)) return LDAP_PARAM_ERROR;
+    *value = nullptr;
+    bool key_seen = false;
+    sv found;
+    bool have = false;
+    bool ok = walk(sv(text ? text : "", len), key, [&](const Line &l, bool in_key) {
+        if (l.kind == LineKind::Section && in_key) key_seen = true;
+        if (l.kind == LineKind::Value && in_key && same(l.name, name)) {
+            found = l.value;  // the last line wins
+            have = true;
+        }
+    });
+    if (!ok) return LDAP_REG_CANNOT_OPEN;
+    if (!key_seen) return LDAP_REG_FILE_NOT_FOUND;
+    if (!have) return LDAP_REG_ENTRY_NOT_FOUND;
+    *value = ldap_int_strndup(found.data(), found.size());
+    return *value ? 0 : LDAP_NO_MEMORY;
+}
+
+int ldap_reg_get_value(const char *key, const char *name, char **value) noexcept {
+    if (!key || !name || !value) return LDAP_PARAM_ERROR;
+    *value = nullptr;
+    char *text = nullptr;
+    size_t len = 0;
+    int rc = read_store(&text, &len);
+    if (rc != 0) return rc;
+    ldap_unique<char> hold(text);
+    return ldap_reg_parse_value(text, len, key, name, value);
+}
+
+int regGetLdapHome(char **home) noexcept {
+    if (!home) return LDAP_PARAM_ERROR;
+    *home = nullptr;
+    char *env = ldap_getenv(VELORN_HOME_ENV);
+    if (env && *env) {
+        // The trace library's copy comes from its own allocator; hand out
+        // ours so that every failure path of the caller stays testable.
+        *home = ldap_int_strdup(env);
+        free(env);
+        return *home ? 0 : LDAP_NO_MEMORY;
+    }
+    free(env);
+    char *value = nullptr;
+    int rc = ldap_reg_get_value(VELORN_REG_HOME_KEY, VELORN_REG_HOME_VALUE, &value);
+    if (rc == 0 && *value) {
+        *home = value;
+        return 0;
+    }
+    free(value);
+    if (rc == LDAP_NO_MEMORY || rc == LDAP_REG_CANNOT_OPEN) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "regGetLdapHome: settings store unusable, rc=%d\n", rc);
+        return rc;
+    }
+    // Nothing configured: the library lives where it was installed.
+    *home = ldap_int_strdup(VELORN_INSTALL_PREFIX);
+    return *home ? 0 : LDAP_NO_MEMORY;
+}
