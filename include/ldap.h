@@ -298,6 +298,33 @@ VELORN_API int zep_snprintf(char *buf, size_t size, const char *format, ...)
 /* ---- text services: DN utilities and DN hash --------------------------- */
 
 /* ---- text services: code-page translation ------------------------------ */
+/* The local code page is process-wide. Lengths and rooms are in-out: on
+ * return *inlen holds the octets not converted and *outlen the room left;
+ * output is not terminated. Strings handed out are released with free(). */
+VELORN_API int ldap_set_locale(const char *locale);
+VELORN_API char *ldap_get_locale(void);
+VELORN_API int ldap_set_iconv_local_codepage(const char *codepage);
+VELORN_API char *ldap_get_iconv_local_codepage(void);
+VELORN_API int ldap_set_iconv_local_charset(const char *charset);
+/* type: 0 local to `name`, 1 `name` to local, 2 local to `name` through
+ * the UCS-2 converter, 3 back; *inbuf advances, *outbuf stays. `reopen`
+ * (may be NULL) is a flag that, when set, makes the converter reopen; it
+ * is cleared. */
+VELORN_API int ldap_xlate_codepage(char **inbuf, size_t *inlen, char **outbuf,
+                                   size_t *outlen, const char *name, int type,
+                                   int *reopen);
+VELORN_API int ldap_xlate_local_to_utf8(const char *inbuf, size_t *inlen,
+                                        char *outbuf, size_t *outlen);
+VELORN_API int ldap_xlate_utf8_to_local(const char *inbuf, size_t *inlen,
+                                        char *outbuf, size_t *outlen);
+/* Unicode here is big-endian UCS-2. */
+VELORN_API int ldap_xlate_local_to_unicode(const char *inbuf, size_t *inlen,
+                                           char *outbuf, size_t *outlen);
+VELORN_API int ldap_xlate_unicode_to_local(const char *inbuf, size_t *inlen,
+                                           char *outbuf, size_t *outlen);
+VELORN_API int ldap_xlate_local_to_utf8_wrp(const char *inbuf, char **outbuf);
+VELORN_API int ldap_char_size(const char *p);
+
 
 /* ---- text services: regular expressions -------------------------------- */
 
