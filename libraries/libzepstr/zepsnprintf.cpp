@@ -435,7 +435,7 @@ int put_wide_string(sink &out, const field &f, const wchar_t *ws) {
     size_t count = 0; // characters that fit the precision
     if (ws) {
         mbstate_t st{};
-        for (; ws[count]; ++count) {
+        for (; ws[count] && total < limit; ++count) {
             if (!to_multibyte(ws[count], st, mb, n)) return -1;
             if (n > limit - total) break; // never cut a character
             total += n;
