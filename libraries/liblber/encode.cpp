@@ -1,0 +1,468 @@
+// encode.cpp - the classic element kind and its encoder: a bare record
+// whose buffer lives on the heap and grows in 1024-octet blocks, tags of
+// one to four octets, minimal lengths and integers, open sequences kept in
+// a list of nodes (innermost first), and ber_printf/ber_printf_w.
+//
+// Contents of an open sequence are written at its node's position after
+// room for the tag and a five-octet length; closing writes the header in
+// front, with the DER option moving the contents down to a minimal length.
+//
+// Takes no locks: an element belongs to one thread at a time.
+#include "liblber/lber_int.h"
+
+#include <string.h>
+
+#include "common/alloc.h"
+#include "debug/ldapdbg.h"
+
+namespace {
+
+constexpr size_t kBlock = 1024;
+
+size_t tag_octets(ber_tag_t tag) noexcept {
+    uint32_t t = static_cast<uint32_t>(tag);
+    size_t n = 4;
+    while (n > 1 && ((t >> (8 * (n - 1))) & 0xffu) == 0) --n;
+    return n;
+}
+
+size_t put_tag_at(char *p, ber_tag_t tag) noexcept {
+    uint32_t t = static_cast<uint32_t>(tag);
+    size_t n = tag_octets(tag);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(t >> (8 * (n - 1 - i)));
+    return n;
+}
+
+size_t len_octets(ber_len_t len) noexcept {
+    if (len < 128) return 1;
+    size_t n = 4;
+    while (n > 1 && ((len >> (8 * (n - 1))) & 0xffu) == 0) --n;
+    return 1 + n;
+}
+
+size_t put_len_at(char *p, ber_len_t len) noexcept {
+    if (len < 128) {
+        p[0] = static_cast<char>(len);
+        return 1;
+    }
+    size_t n = len_octets(len) - 1;
+    p[0] = static_cast<char>(0x80 | n);
+    for (size_t i = 0; i < n; ++i) p[1 + i] = static_cast<char>(len >> (8 * (n - 1 - i)));
+    return 1 + n;
+}
+
+// Octets of the shortest two's complement of v.
+size_t int_octets(ber_int_t v) noexcept {
+    uint32_t u = static_cast<uint32_t>(v);
+    size_t n = 4;
+    while (n > 1) {
+        unsigned int top = (u >> (8 * (n - 1))) & 0xffu;
+        unsigned int next_hi = (u >> (8 * (n - 2) + 7)) & 1u;
+        if ((top == 0x00 && !next_hi) || (top == 0xff && next_hi))
+            --n;
+        else
+            break;
+    }
+    return n;
+}
+
+inline ber_tag_t tag_or(ber_tag_t tag, ber_tag_t deftag) noexcept {
+    return tag == LBER_DEFAULT ? deftag : tag;
+}
+
+bool classic(const BerElement *ber) noexcept { return ber && !ber_is_fber(ber); }
+
+inline char *write_pos(BerElement *ber) noexcept {
+    auto *sos = static_cast<Seqorset *>(ber->ber_sos);
+    return sos ? sos->sos_ptr : ber->ber_ptr;
+}
+
+// Room for n octets at the current write position.
+int ensure(BerElement *ber, size_t n) noexcept {
+    char *pos = write_pos(ber);
+    if (ber->ber_buf && static_cast<size_t>(ber->ber_end - pos) >= n) return 0;
+    if (n > 0x7FFFFFFFu) return -1;
+    return ber_realloc(ber, static_cast<ber_len_t>(n));
+}
+
+// Appends octets known to fit (ensure() succeeded for them).
+void append(BerElement *ber, const void *src, size_t n) noexcept {
+    auto *sos = static_cast<Seqorset *>(ber->ber_sos);
+    char *pos = sos ? sos->sos_ptr : ber->ber_ptr;
+    if (n) memcpy(pos, src, n);
+    if (sos) {
+        sos->sos_ptr += n;
+        sos->sos_clen += static_cast<ber_len_t>(n);
+    } else {
+        ber->ber_ptr += n;
+    }
+}
+
+// Header (tag, length) of a primitive into hdr; returns its size.
+size_t make_header(char *hdr, ber_tag_t tag, ber_len_t len) noexcept {
+    size_t n = put_tag_at(hdr, tag);
+    return n + put_len_at(hdr + n, len);
+}
+
+int put_primitive(BerElement *ber, ber_tag_t tag, const void *pre, size_t prelen, const char *val,
+                  size_t vlen) noexcept {
+    if (prelen + vlen > 0x7FFFFFF0u) return -1;
+    char hdr[10];
+    size_t h = make_header(hdr, tag, static_cast<ber_len_t>(prelen + vlen));
+    size_t total = h + prelen + vlen;
+    if (ensure(ber, total) != 0) return -1;
+    append(ber, hdr, h);
+    append(ber, pre, prelen);
+    append(ber, val, vlen);
+    return static_cast<int>(total);
+}
+
+int put_ostring(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag,
+                bool translate) noexcept {
+    if (!classic(ber) || (!str && len)) return -1;
+    char *val = const_cast<char *>(str);
+    ber_len_t vlen = len;
+    if (translate && lber_xlate_out(ber, str, len, &val, &vlen) != 0) return -1;
+    ldap_unique<char> owned(val != str ? val : nullptr);
+    return put_primitive(ber, tag_or(tag, LBER_OCTETSTRING), nullptr, 0, val, vlen);
+}
+
+int put_int(BerElement *ber, ber_int_t num, ber_tag_t tag) noexcept {
+    if (!classic(ber)) return -1;
+    size_t n = int_octets(num);
+    char v[4];
+    uint32_t u = static_cast<uint32_t>(num);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>(u >> (8 * (n - 1 - i)));
+    return put_primitive(ber, tag, nullptr, 0, v, n);
+}
+
+int start(BerElement *ber, ber_tag_t tag) noexcept {
+    if (!classic(ber)) return -1;
+    size_t t = tag_octets(tag);
+    if (ensure(ber, t + 5) != 0) return -1;
+    auto *sos = static_cast<Seqorset *>(ldap_int_calloc(1, sizeof(Seqorset)));
+    if (!sos) return -1;
+    auto *outer = static_cast<Seqorset *>(ber->ber_sos);
+    sos->sos_ber = ber;
+    sos->sos_tag = tag;
+    sos->sos_first = outer ? outer->sos_ptr : ber->ber_ptr;
+    sos->sos_ptr = sos->sos_first + t + 5;
+    sos->sos_next = outer;
+    ber->ber_sos = sos;
+    return 0;
+}
+
+int finish(BerElement *ber) noexcept {
+    if (!classic(ber) || !ber->ber_sos) return -1;
+    auto *sos = static_cast<Seqorset *>(ber->ber_sos);
+    size_t t = put_tag_at(sos->sos_first, sos->sos_tag);
+    char *lenp = sos->sos_first + t;
+    size_t l;
+    if (ber->ber_options & LBER_USE_DER) {
+        l = put_len_at(lenp, sos->sos_clen);
+        if (l != 5 && sos->sos_clen) memmove(lenp + l, lenp + 5, sos->sos_clen);
+    } else {
+        lenp[0] = static_cast<char>(0x84);
+        for (int i = 0; i < 4; ++i) lenp[1 + i] = static_cast<char>(sos->sos_clen >> (8 * (3 - i)));
+        l = 5;
+    }
+    size_t total = t + l + sos->sos_clen;
+    Seqorset *outer = sos->sos_next;
+    if (outer) {
+        outer->sos_clen += static_cast<ber_len_t>(total);
+        outer->sos_ptr += total;
+    } else {
+        ber->ber_ptr += total;
+    }
+    ber->ber_sos = outer;
+    free(sos);
+    return total > 0x7FFFFFFFu ? -1 : static_cast<int>(total);
+}
+
+} // namespace
+
+extern "C" BerElement *ber_alloc_t(int options) noexcept {
+    auto *ber = static_cast<BerElement *>(ldap_int_calloc(1, sizeof(BerElement)));
+    if (!ber) return nullptr;
+    ber->ber_tag = LBER_DEFAULT;
+    ber->ber_options = static_cast<unsigned char>(options & ~LBER_OPT_FBER);
+    return ber;
+}
+
+extern "C" BerElement *ber_alloc(void) noexcept { return ber_alloc_t(0); }
+extern "C" BerElement *der_alloc(void) noexcept { return ber_alloc_t(LBER_USE_DER); }
+
+extern "C" int ber_init(BerElement *ber, int options) noexcept {
+    if (!ber) return -1;
+    memset(ber, 0, sizeof(*ber));
+    ber->ber_tag = LBER_DEFAULT;
+    ber->ber_options = static_cast<unsigned char>(options & ~LBER_OPT_FBER);
+    return ber->ber_options;
+}
+
+extern "C" BerElement *ber_init2(const struct berval *bv) noexcept {
+    if (!bv || (!bv->bv_val && bv->bv_len) || bv->bv_len > 0x7FFFFFFEu) return nullptr;
+    BerElement *ber = ber_alloc_t(0);
+    if (!ber) return nullptr;
+    // One spare octet after the value, as in every element read from.
+    ber->ber_buf = static_cast<char *>(ldap_int_malloc(static_cast<size_t>(bv->bv_len) + 1));
+    if (!ber->ber_buf) {
+        free(ber);
+        return nullptr;
+    }
+    if (bv->bv_len) memcpy(ber->ber_buf, bv->bv_val, bv->bv_len);
+    ber->ber_buf[bv->bv_len] = '\0';
+    ber->ber_ptr = ber->ber_buf;
+    ber->ber_end = ber->ber_buf + bv->bv_len;
+    return ber;
+}
+
+extern "C" BerElement *ber_dup(const BerElement *ber) noexcept {
+    // An fber record cannot be copied apart from its single allocation.
+    if (!ber || ber_is_fber(ber)) return nullptr;
+    auto *dup = static_cast<BerElement *>(ldap_int_malloc(sizeof(BerElement)));
+    if (!dup) return nullptr;
+    *dup = *ber;
+    // Open sequence nodes belong to the original; sharing them would free
+    // them twice.
+    dup->ber_sos = nullptr;
+    return dup;
+}
+
+extern "C" void ber_free(BerElement *ber, int freebuf) noexcept {
+    if (!ber) return;
+    if (ber_is_fber(ber)) {
+        fber_free(ber);
+        return;
+    }
+    for (auto *sos = static_cast<Seqorset *>(ber->ber_sos); sos;) {
+        Seqorset *next = sos->sos_next;
+        free(sos);
+        sos = next;
+    }
+    if (freebuf) free(ber->ber_buf);
+    free(ber);
+}
+
+extern "C" void ber_reset(BerElement *ber, int was_writing) noexcept { fber_reset(ber, was_writing); }
+
+extern "C" int ber_flatten(BerElement *ber, struct berval **bvPtr) noexcept {
+    return fber_flatten(ber, bvPtr);
+}
+
+extern "C" int ber_realloc(BerElement *ber, ber_len_t len) noexcept {
+    if (!classic(ber)) return -1;
+    char *old = ber->ber_buf;
+    size_t cap = old ? static_cast<size_t>(ber->ber_end - old) : 0;
+    size_t want = (static_cast<size_t>(len) + kBlock - 1) / kBlock;
+    if (want == 0) want = 1;
+    size_t ncap = ((cap + 1) / kBlock + want) * kBlock;
+    // A buffer from ber_init2 need not be whole blocks; never end up short
+    // of what the caller asked for at the write position.
+    size_t needed = (old ? static_cast<size_t>(write_pos(ber) - old) : 0) + len;
+    if (ncap < needed) ncap = (needed + kBlock - 1) / kBlock * kBlock;
+    if (ncap > 0x7FFFFFFFu) return -1;
+    char *nb = static_cast<char *>(ldap_int_realloc(old, ncap + 1));
+    if (!nb) return -1;
+    if (!old) {
+        ber->ber_ptr = nb;
+        ber->ber_rwptr = nullptr;
+    } else if (nb != old) {
+        auto moved = [&](char *p) { return p ? nb + (p - old) : p; };
+        ber->ber_ptr = moved(ber->ber_ptr);
+        ber->ber_rwptr = moved(ber->ber_rwptr);
+        for (auto *sos = static_cast<Seqorset *>(ber->ber_sos); sos; sos = sos->sos_next) {
+            sos->sos_first = moved(sos->sos_first);
+            sos->sos_ptr = moved(sos->sos_ptr);
+        }
+    }
+    ber->ber_buf = nb;
+    ber->ber_end = nb + ncap;
+    return 0;
+}
+
+extern "C" int ber_write(BerElement *ber, const char *buf, ber_len_t len, int nosos) noexcept {
+    if (!classic(ber) || (!buf && len) || len > 0x7FFFFFFFu) return -1;
+    auto *sos = static_cast<Seqorset *>(ber->ber_sos);
+    bool outside = nosos || !sos;
+    char *pos = outside ? ber->ber_ptr : sos->sos_ptr;
+    if (!ber->ber_buf || static_cast<size_t>(ber->ber_end - pos) < len) {
+        if (outside) {
+            // ber_realloc measures from the innermost node; outside of it
+            // only ber_ptr matters.
+            size_t have = ber->ber_buf ? static_cast<size_t>(ber->ber_end - ber->ber_ptr) : 0;
+            if (have < len && ber_realloc(ber, len) != 0) return -1;
+        } else if (ber_realloc(ber, len) != 0) {
+            return -1;
+        }
+        sos = static_cast<Seqorset *>(ber->ber_sos);
+        pos = outside ? ber->ber_ptr : sos->sos_ptr;
+    }
+    if (len) memcpy(pos, buf, len);
+    if (outside) {
+        ber->ber_ptr += len;
+    } else {
+        sos->sos_ptr += len;
+        sos->sos_clen += len;
+    }
+    return static_cast<int>(len);
+}
+
+extern "C" int ber_put_int(BerElement *ber, ber_int_t num, ber_tag_t tag) noexcept {
+    return put_int(ber, num, tag_or(tag, LBER_INTEGER));
+}
+
+extern "C" int ber_put_enum(BerElement *ber, ber_int_t num, ber_tag_t tag) noexcept {
+    return put_int(ber, num, tag_or(tag, LBER_ENUMERATED));
+}
+
+extern "C" int ber_put_ostring(BerElement *ber, const char *str, ber_len_t len,
+                               ber_tag_t tag) noexcept {
+    return put_ostring(ber, str, len, tag, ber && ber_wants_xlate(ber));
+}
+
+extern "C" int ber_put_ostring_w(BerElement *ber, const char *str, ber_len_t len,
+                                 ber_tag_t tag) noexcept {
+    return put_ostring(ber, str, len, tag, false);
+}
+
+extern "C" int ber_put_string(BerElement *ber, const char *str, ber_tag_t tag) noexcept {
+    if (!str) return -1;
+    return ber_put_ostring(ber, str, static_cast<ber_len_t>(strlen(str)), tag);
+}
+
+extern "C" int ber_put_string_w(BerElement *ber, const char *str, ber_tag_t tag) noexcept {
+    if (!str) return -1;
+    return put_ostring(ber, str, static_cast<ber_len_t>(strlen(str)), tag, false);
+}
+
+extern "C" int ber_put_bitstring(BerElement *ber, const char *bits, ber_len_t blen,
+                                 ber_tag_t tag) noexcept {
+    if (!classic(ber)) return -1;
+    size_t k = (static_cast<size_t>(blen) + 7) / 8;
+    if (k && !bits) return -1;
+    unsigned char unused = static_cast<unsigned char>(8 * k - blen);
+    return put_primitive(ber, tag_or(tag, LBER_BITSTRING), &unused, 1, bits, k);
+}
+
+extern "C" int ber_put_null(BerElement *ber, ber_tag_t tag) noexcept {
+    if (!classic(ber)) return -1;
+    return put_primitive(ber, tag_or(tag, LBER_NULL), nullptr, 0, nullptr, 0);
+}
+
+extern "C" int ber_put_boolean(BerElement *ber, ber_int_t val, ber_tag_t tag) noexcept {
+    if (!classic(ber)) return -1;
+    char v = static_cast<char>(val ? 0xff : 0x00);
+    return put_primitive(ber, tag_or(tag, LBER_BOOLEAN), nullptr, 0, &v, 1);
+}
+
+extern "C" int ber_start_seq(BerElement *ber, ber_tag_t tag) noexcept {
+    return start(ber, tag_or(tag, LBER_SEQUENCE));
+}
+
+extern "C" int ber_start_set(BerElement *ber, ber_tag_t tag) noexcept {
+    return start(ber, tag_or(tag, LBER_SET));
+}
+
+extern "C" int ber_put_seq(BerElement *ber) noexcept { return finish(ber); }
+extern "C" int ber_put_set(BerElement *ber) noexcept { return finish(ber); }
+
+namespace {
+
+int classic_vprintf(BerElement *ber, const char *fmt, va_list ap, bool translate) noexcept {
+    if (!classic(ber) || !fmt) return -1;
+    auto put_str = [&](const char *s, ber_len_t n) {
+        return put_ostring(ber, s, n, ber->ber_tag, translate);
+    };
+    int rc = 0;
+    for (const char *f = fmt; *f; ++f) {
+        switch (*f) {
+        case 'b':
+            rc = ber_put_boolean(ber, va_arg(ap, int), ber->ber_tag);
+            break;
+        case 'i':
+            rc = ber_put_int(ber, va_arg(ap, int), ber->ber_tag);
+            break;
+        case 'e':
+            rc = ber_put_enum(ber, va_arg(ap, int), ber->ber_tag);
+            break;
+        case 'n':
+            rc = ber_put_null(ber, ber->ber_tag);
+            break;
+        case 'o': {
+            const char *s = va_arg(ap, const char *);
+            int n = va_arg(ap, int);
+            rc = n < 0 ? -1 : put_str(s, static_cast<ber_len_t>(n));
+            break;
+        }
+        case 's': {
+            const char *s = va_arg(ap, const char *);
+            rc = s ? put_str(s, static_cast<ber_len_t>(strlen(s))) : -1;
+            break;
+        }
+        case 'B': {
+            const char *s = va_arg(ap, const char *);
+            int n = va_arg(ap, int);
+            rc = n < 0 ? -1 : ber_put_bitstring(ber, s, static_cast<ber_len_t>(n), ber->ber_tag);
+            break;
+        }
+        case 't':
+            ber->ber_tag = va_arg(ap, int);
+            ber->ber_usertag = 1;
+            break;
+        case 'v': {
+            char **v = va_arg(ap, char **);
+            for (int i = 0; v && v[i] && rc != -1; ++i)
+                rc = put_str(v[i], static_cast<ber_len_t>(strlen(v[i])));
+            break;
+        }
+        case 'V': {
+            struct berval **v = va_arg(ap, struct berval **);
+            for (int i = 0; v && v[i] && rc != -1; ++i) rc = put_str(v[i]->bv_val, v[i]->bv_len);
+            break;
+        }
+        case '{':
+            rc = ber_start_seq(ber, ber->ber_tag);
+            break;
+        case '[':
+            rc = ber_start_set(ber, ber->ber_tag);
+            break;
+        case '}':
+        case ']':
+            rc = finish(ber);
+            break;
+        default:
+            LDAP_TRACE(LDAP_DBG_BER, "unknown fmt %c\n", *f);
+            rc = -1;
+            break;
+        }
+        if (ber->ber_usertag)
+            ber->ber_usertag = 0;
+        else
+            ber->ber_tag = LBER_DEFAULT;
+        if (rc == -1) return -1;
+    }
+    return rc;
+}
+
+} // namespace
+
+extern "C" int ber_printf(BerElement *ber, const char *fmt, ...) noexcept {
+    if (!classic(ber)) return -1;
+    bool translate = ber_wants_xlate(ber) && !lber_legacy_mode(lber_legacy_classic);
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = classic_vprintf(ber, fmt, ap, translate);
+    va_end(ap);
+    return rc;
+}
+
+extern "C" int ber_printf_w(BerElement *ber, const char *fmt, ...) noexcept {
+    if (!ber) return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = ber_is_fber(ber) ? fber_vprintf(ber, fmt, ap, false)
+                              : classic_vprintf(ber, fmt, ap, false);
+    va_end(ap);
+    return rc;
+}

@@ -1,0 +1,176 @@
+// lber_common.cpp - what the encoders and decoders of both element kinds
+// share: the legacy-mode lookup, string translation to and from the wire
+// form, masked packet dumps, and the secure socket calls the transport
+// installs.
+//
+// Takes no locks. The legacy flags and the secure-call pointer are atomics;
+// a race between two first callers only repeats the environment lookup.
+#include "liblber/lber_int.h"
+
+#include <ctype.h>
+#include <string.h>
+
+#include "common/alloc.h"
+#include "debug/ldapdbg.h"
+#include "libldap/text/xlate.h"
+
+lber_legacy_flag lber_legacy_encoder;
+lber_legacy_flag lber_legacy_decoder;
+lber_legacy_flag lber_legacy_classic;
+
+bool lber_legacy_mode(lber_legacy_flag &flag) noexcept {
+    if (!flag.looked.load(std::memory_order_acquire)) {
+        int on = ldap_chkenv("LDAP_LEGACY_UTF8_XLATE_MODE") != 0;
+        flag.on.store(on, std::memory_order_relaxed);
+        flag.looked.store(1, std::memory_order_release);
+        LDAP_TRACE(LDAP_DBG_BER, on ? "LDAP_LEGACY_UTF8_XLATE_MODE = true\n"
+                                    : "LDAP_LEGACY_UTF8_XLATE_MODE = false\n");
+    }
+    return flag.on.load(std::memory_order_relaxed) != 0;
+}
+
+void lber_legacy_forget() noexcept {
+    lber_legacy_encoder.looked.store(0);
+    lber_legacy_decoder.looked.store(0);
+    lber_legacy_classic.looked.store(0);
+}
+
+int lber_xlate_in(const BerElement *ber, char **buf, ber_len_t *len) noexcept {
+    if (*len == 0) return 0;
+    char *orig = *buf;
+    char *b = orig;
+    size_t l = *len;
+    int rc = ber_is_v3(ber) ? xlate_utf8_to_local(&b, &l, 0) : xlate_ascii_to_local(&b, &l, 0);
+    if (rc != 0) {
+        // The procedures leave the caller's buffer alone on failure; a new
+        // one handed back anyway would be theirs to have released.
+        free(orig);
+        *buf = nullptr;
+        return -1;
+    }
+    if (b != orig) {
+        free(orig);
+        // The converted text is not terminated, and callers expect a string.
+        if (l >= 0xFFFFFFFFu) {
+            free(b);
+            *buf = nullptr;
+            return -1;
+        }
+        char *t = static_cast<char *>(ldap_int_realloc(b, l + 1));
+        if (!t) {
+            free(b);
+            *buf = nullptr;
+            return -1;
+        }
+        t[l] = '\0';
+        b = t;
+    }
+    *buf = b;
+    *len = static_cast<ber_len_t>(l);
+    return 0;
+}
+
+int lber_xlate_out(const BerElement *ber, const char *str, ber_len_t len, char **out,
+                   ber_len_t *outlen) noexcept {
+    *out = const_cast<char *>(str);
+    *outlen = len;
+    if (len == 0) return 0;
+    char *b = const_cast<char *>(str);
+    size_t l = len;
+    int rc = ber_is_v3(ber) ? xlate_local_to_utf8(&b, &l, 0) : xlate_local_to_ascii(&b, &l, 0);
+    if (rc != 0) {
+        if (b != str) free(b);
+        return -1;
+    }
+    if (l > 0x7FFFFFFEu) {
+        if (b != str) free(b);
+        return -1;
+    }
+    *out = b;
+    *outlen = static_cast<ber_len_t>(l);
+    return 0;
+}
+
+bool lber_packet_dumps_on() noexcept {
+    return (read_ldap_debug() & levelmap[LDAP_LEVEL_BER]) != 0;
+}
+
+namespace {
+
+constexpr char kPwAttr[] = "userpassword";
+constexpr size_t kPwLen = sizeof(kPwAttr) - 1;
+
+bool matches_pw(const unsigned char *p) noexcept {
+    for (size_t i = 0; i < kPwLen; ++i)
+        if (tolower(p[i]) != kPwAttr[i]) return false;
+    return true;
+}
+
+// Reads one BER header at *p (one-octet or multi-octet tag, any length
+// form up to four octets); false when it does not fit before end.
+bool read_header(const unsigned char *&p, const unsigned char *end, size_t &len) noexcept {
+    if (end - p < 2) return false;
+    if ((*p++ & 0x1f) == 0x1f) {
+        int n = 0;
+        while (p < end && (*p & 0x80) && n < 4) { ++p; ++n; }
+        if (p >= end) return false;
+        ++p;
+    }
+    if (p >= end) return false;
+    unsigned char lc = *p++;
+    if (!(lc & 0x80)) {
+        len = lc;
+        return true;
+    }
+    size_t n = lc & 0x7f;
+    if (n > 4 || static_cast<size_t>(end - p) < n) return false;
+    len = 0;
+    while (n--) len = (len << 8) | *p++;
+    return true;
+}
+
+// Masks the values that follow an attribute name "userpassword" in a copy
+// of the octets about to be dumped. Two rules, so that no form of the
+// value set escapes: the run of letters and digits starting four octets
+// after the name (the short-length form), and every octet of each value of
+// a well-formed value set that follows the name.
+void mask_passwords(unsigned char *data, size_t len) noexcept {
+    if (len < kPwLen) return;
+    const unsigned char *end = data + len;
+    for (size_t i = 0; i + kPwLen <= len; ++i) {
+        if (!matches_pw(data + i)) continue;
+        size_t after = i + kPwLen;
+        for (size_t j = after + 4; j < len && isalnum(data[j]); ++j) data[j] = 'x';
+        const unsigned char *p = data + after;
+        size_t setlen = 0;
+        if (!read_header(p, end, setlen)) continue;
+        const unsigned char *setend = (setlen < static_cast<size_t>(end - p)) ? p + setlen : end;
+        while (p < setend) {
+            size_t vlen = 0;
+            if (!read_header(p, setend, vlen)) break;
+            size_t n = vlen < static_cast<size_t>(setend - p) ? vlen : static_cast<size_t>(setend - p);
+            memset(const_cast<unsigned char *>(p), 'x', n);
+            p += n;
+        }
+    }
+}
+
+std::atomic<const lber_secure_ops *> g_secure_ops{nullptr};
+
+} // namespace
+
+void lber_trace_dump(const char *data, size_t len) noexcept {
+    if (!lber_packet_dumps_on() || !data) return;
+    if (len == 0) {
+        PrintDebugDump(data, 0, nullptr);
+        return;
+    }
+    ldap_unique<unsigned char> copy(static_cast<unsigned char *>(ldap_int_malloc(len)));
+    if (!copy) return;   // without a masked copy nothing is dumped
+    memcpy(copy.get(), data, len);
+    mask_passwords(copy.get(), len);
+    PrintDebugDump(copy.get(), len, nullptr);
+}
+
+void lber_set_secure_ops(const lber_secure_ops *ops) noexcept { g_secure_ops.store(ops); }
+const lber_secure_ops *lber_get_secure_ops() noexcept { return g_secure_ops.load(); }
