@@ -198,6 +198,135 @@ int ldap_reg_get_value(const char *key, const char *name, char **value) noexcept
     return ldap_reg_parse_value(text, len, key, name, value);
 }
 
+namespace {
+
+// A growing malloc'd text for rewriting the store.
+struct Text {
+    char *p = nullptr;
+    size_t len = 0, cap = 0;
+    bool ok = true;
+    ~Text() { free(p); }
+    void add(sv s) {
+        if (!ok) return;
+        if (len + s.size() + 1 > cap) {
+            size_t nc = cap ? cap : 256;
+            while (nc < len + s.size() + 1) nc *= 2;
+            char *np = static_cast<char *>(ldap_int_realloc(p, nc));
+            if (!np) {
+                ok = false;
+                return;
+            }
+            p = np;
+            cap = nc;
+        }
+        memcpy(p + len, s.data(), s.size());
+        len += s.size();
+        p[len] = '\0';
+    }
+};
+
+bool has_any(sv s, const char *bad) { return s.find_first_of(bad) != sv::npos; }
+
+void add_value_line(Text &t, const char *name, const char *value) {
+    t.add(name);
+    t.add(" = ");
+    sv v(value);
+    // Quotes keep blanks at the ends, and a value that is itself quoted.
+    bool quote = !v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' ||
+                                v.back() == '\t' || (v.front() == '"' && v.back() == '"'));
+    if (quote) t.add("\"");
+    t.add(v);
+    if (quote) t.add("\"");
+    t.add("\n");
+}
+
+// Writes the store through a temporary file beside it and a rename.
+int write_store(const char *path, const Text &t) {
+    size_t n = strlen(path);
+    char *tmp = static_cast<char *>(ldap_int_malloc(n + 8));
+    if (!tmp) return LDAP_NO_MEMORY;
+    ldap_unique<char> hold(tmp);
+    memcpy(tmp, path, n);
+    memcpy(tmp + n, ".XXXXXX", 8);
+    int fd = mkstemp(tmp);
+    if (fd < 0) return LDAP_REG_CANNOT_OPEN;
+    size_t off = 0;
+    while (off < t.len) {
+        ssize_t w = write(fd, t.p + off, t.len - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+    }
+    bool ok = off == t.len && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp, path) != 0) {
+        unlink(tmp);
+        return LDAP_REG_CANNOT_OPEN;
+    }
+    return 0;
+}
+
+// Rewrites the store with `name` under `key` set to `value`, or removed
+// when value is NULL.
+int update(const char *key, const char *name, const char *value) {
+    if (!key || !name || !*key || !*name || has_any(key, "\n\r]") ||
+        has_any(name, "\n\r=") || strchr("[#; \t", name[0]) ||
+        sv(name).back() == ' ' || sv(name).back() == '\t' || sv(key).front() == ' ' ||
+        sv(key).back() == ' ' || (value && has_any(value, "\n\r")))
+        return LDAP_PARAM_ERROR;
+    ldap_unique<char> path(ldap_getenv(VELORN_REGISTRY_ENV));
+    if (!path || !*path) return LDAP_REG_FILE_NOT_FOUND;
+    char *old = nullptr;
+    size_t oldlen = 0;
+    int rc = read_store(&old, &oldlen);
+    ldap_unique<char> hold(old);
+    if (rc == LDAP_REG_FILE_NOT_FOUND && value) rc = 0;  // a new store
+    if (rc != 0) return rc;
+
+    Text t;
+    bool done = false, key_seen = false, found = false, pending = false;
+    bool ok = walk(sv(old ? old : "", oldlen), key, [&](const Line &l, bool in_key) {
+        // Leaving the key without having set the value: add it at its end.
+        if (l.kind == LineKind::Section && pending && !done && value) {
+            add_value_line(t, name, value);
+            done = true;
+        }
+        if (l.kind == LineKind::Section) pending = in_key;
+        if (in_key) key_seen = true;
+        if (l.kind == LineKind::Value && in_key && same(l.name, name)) {
+            found = true;
+            if (value && !done) add_value_line(t, name, value);
+            done = done || value;
+            return;  // every other line of that value goes
+        }
+        t.add(l.text);
+        t.add("\n");
+    });
+    if (!ok) return LDAP_REG_CANNOT_OPEN;
+    if (!value && !found) return key_seen ? LDAP_REG_ENTRY_NOT_FOUND : LDAP_REG_FILE_NOT_FOUND;
+    if (value && !done) {
+        if (!pending) {
+            t.add("[");
+            t.add(key);
+            t.add("]\n");
+        }
+        add_value_line(t, name, value);
+    }
+    if (!t.ok) return LDAP_NO_MEMORY;
+    return write_store(path.get(), t);
+}
+
+} // namespace
+
+int ldap_reg_set_value(const char *key, const char *name, const char *value) noexcept {
+    if (!value) return LDAP_PARAM_ERROR;
+    return update(key, name, value);
+}
+
+int ldap_reg_delete_value(const char *key, const char *name) noexcept {
+    return update(key, name, nullptr);
+}
+
 int regGetLdapHome(char **home) noexcept {
     if (!home) return LDAP_PARAM_ERROR;
     *home = nullptr;

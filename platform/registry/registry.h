@@ -34,7 +34,8 @@ int ldap_reg_get_value(const char *key, const char *name, char **value) noexcept
 
 /* Sets (creating key and store as needed) or deletes one value. The store
  * is rewritten whole through a temporary file, so readers never see half a
- * file. Deleting a value that is not there gives LDAP_REG_ENTRY_NOT_FOUND. */
+ * file (concurrent writers are not merged: the last one wins). Deleting a
+ * value that is not there gives LDAP_REG_ENTRY_NOT_FOUND. */
 int ldap_reg_set_value(const char *key, const char *name, const char *value) noexcept;
 int ldap_reg_delete_value(const char *key, const char *name) noexcept;
 

@@ -84,6 +84,18 @@ void mark_for_reopen() {
 
 xlate_state *xlate_state_get() noexcept { return &g_xlate; }
 
+void xlate_state_reset() noexcept {
+    TranslationLock lock;
+    for (xlate_converter &c : g_xlate.xs_conv) {
+        if (c.xc_cd) ldap_iconv_close(c.xc_cd);
+        free(c.xc_name);
+        c = xlate_converter{};
+    }
+    free(g_xlate.xs_locale);
+    free(g_xlate.xs_codepage);
+    g_xlate = xlate_state{};
+}
+
 int xlate_set_locpath() noexcept {
     char *home = nullptr;
     if (regGetLdapHome(&home) != 0 || !home) {

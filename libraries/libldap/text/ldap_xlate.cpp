@@ -73,11 +73,11 @@ int xlate_open_converter(int kind, const char *name, int *reopen) noexcept {
     // through a different converter).
     if (c.xc_cd && !*reopen && c.xc_gen == st->xs_gen && strcmp(c.xc_name, name) == 0)
         return LDAP_SUCCESS;
-    if (!st->xs_locale) {
-        if (ldap_set_locale("") != LDAP_SUCCESS ||
-            ldap_set_iconv_local_codepage(nullptr) != LDAP_SUCCESS)
-            return LDAP_LOCAL_ERROR;
-    }
+    // A code page that could not be settled before (no memory) is tried
+    // again rather than failing every conversion from then on.
+    if (!st->xs_locale && ldap_set_locale("") != LDAP_SUCCESS) return LDAP_LOCAL_ERROR;
+    if (!st->xs_codepage && ldap_set_iconv_local_codepage(nullptr) != LDAP_SUCCESS)
+        return LDAP_LOCAL_ERROR;
     if (!c.xc_cd) {
         int rc = xlate_set_locpath();
         if (rc != LDAP_SUCCESS) return rc;

@@ -47,6 +47,9 @@ struct xlate_state {
 
 /* The one state record. Callers hold the translation lock. */
 xlate_state *xlate_state_get() noexcept;
+/* Closes the converters and forgets locale and code page, as at load
+ * time (for tests, which need a fresh process state). */
+void xlate_state_reset() noexcept;
 
 /* Puts <home>/bin/locale into LOCPATH. 0 or a result code. */
 int xlate_set_locpath() noexcept;
