@@ -19,6 +19,8 @@
 #ifndef VELORN_LDAP_H
 #define VELORN_LDAP_H
 
+#include <sys/time.h>
+
 #include "lber.h"
 
 #ifdef __cplusplus
@@ -296,6 +298,27 @@ VELORN_API int zep_snprintf(char *buf, size_t size, const char *format, ...)
     ;
 
 /* ---- text services: DN utilities and DN hash --------------------------- */
+/* C++ callers see these as non-throwing, which is what the definitions
+ * say; clang insists that the two agree. */
+#ifndef VELORN_NOEXCEPT
+# ifdef __cplusplus
+#  define VELORN_NOEXCEPT noexcept
+# else
+#  define VELORN_NOEXCEPT
+# endif
+#endif
+/* Arrays are NULL-terminated and released with ldap_value_free, single
+ * strings with ldap_memfree; NULL means a NULL, empty or invalid DN, or no
+ * memory. */
+VELORN_API char **ldap_explode_dn(const char *dn, int notypes) VELORN_NOEXCEPT;
+VELORN_API char **ldap_explode_rdn(const char *rdn, int notypes) VELORN_NOEXCEPT;
+VELORN_API char *ldap_dn2ufn(const char *dn) VELORN_NOEXCEPT;
+VELORN_API char **ldap_explode_dns(const char *dn) VELORN_NOEXCEPT;
+VELORN_API int ldap_is_dns_dn(const char *dn) VELORN_NOEXCEPT;
+/* Partition 1 to n of a string, or of a DN by its RDN directly below base;
+ * -1 for bad arguments or a DN not below base. */
+VELORN_API int get_hash_value(const char *s, int n) VELORN_NOEXCEPT;
+VELORN_API int get_hash_value_from_dn(const char *dn, const char *base, int n) VELORN_NOEXCEPT;
 
 /* ---- text services: code-page translation ------------------------------ */
 /* The local code page is process-wide. Lengths and rooms are in-out: on
@@ -325,8 +348,12 @@ VELORN_API int ldap_xlate_unicode_to_local(const char *inbuf, size_t *inlen,
 VELORN_API int ldap_xlate_local_to_utf8_wrp(const char *inbuf, char **outbuf);
 VELORN_API int ldap_char_size(const char *p);
 
-
 /* ---- text services: regular expressions -------------------------------- */
+/* One process-wide compiled pattern, not guarded: use from one thread at a
+ * time. re_comp returns NULL on success or a static message; re_exec
+ * returns 1 on a match, else 0. */
+VELORN_API char *re_comp(const char *pattern) VELORN_NOEXCEPT;
+VELORN_API int re_exec(const char *subject) VELORN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds with ASan+UBSan and
+# -Werror and runs every test; then builds with TSan and runs the
+# concurrency tests; then smoke-runs each fuzz target under libFuzzer;
+# finally installs into a scratch prefix and builds a C program against it.
+# Exits non-zero on any failure.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+out=${VELORN_TEST_DIR:-$src/build-test}
+mkdir -p "$out"
+fuzz_seconds=${VELORN_FUZZ_SECONDS:-30}
+
+bash "$src/scripts/deps.sh"
+
+echo "== ASan+UBSan build and tests"
+bash "$src/scripts/build.sh" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DVELORN_SANITIZE=ON -DVELORN_WERROR=ON
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$out/asan" --output-on-failure -j2 --timeout 600
+
+echo "== TSan build and concurrency tests"
+bash "$src/scripts/build.sh" "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DVELORN_TSAN=ON -DVELORN_WERROR=ON
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$out/tsan" --output-on-failure -L 'threads|stress' --timeout 600
+
+echo "== fuzz smoke runs (${fuzz_seconds}s each)"
+bash "$src/scripts/build.sh" "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORN_FUZZ=ON -DVELORN_TESTS=OFF \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+for bin in "$out"/fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin")
+  work="$out/fuzz/work-$name"
+  rm -rf "$work"; mkdir -p "$work"
+  echo "-- $name"
+  "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" "$src/tests/fuzz/corpus/$name" \
+     >"$out/fuzz/$name.log" 2>&1 || { tail -50 "$out/fuzz/$name.log"; exit 1; }
+  grep -E '^(Done|#[0-9]+ +DONE)' "$out/fuzz/$name.log" | tail -1 || true
+done
+
+echo "== install and link a C program"
+bash "$src/tests/install/check_install.sh" "$out" "$out/prefix"
+echo "== all tests passed"

@@ -1,0 +1,126 @@
+// Concurrency of the session frame: unbind waits for calls inside the gate,
+// and each thread keeps its own error record.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "session/session.h"
+
+namespace {
+
+TEST(UnbindThreads, WaitsForCallInsideGate) {
+    LDAP *ld = ldap_init("h", 0);
+    ASSERT_NE(ld, nullptr);
+    std::atomic<bool> inside{false}, release{false}, unbound{false};
+    std::thread caller([&] {
+        ASSERT_EQ(ldap_start_operation(ld), 0);
+        inside = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ldap_end_operation(ld);
+    });
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread unbinder([&] {
+        EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+        unbound = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(unbound) << "unbind returned while a call was inside the gate";
+    release = true;
+    caller.join();
+    unbinder.join();
+    EXPECT_TRUE(unbound);
+}
+
+TEST(UnbindThreads, CallsAfterTheMarkAreRefused) {
+    LDAP *ld = ldap_init("h", 0);
+    ASSERT_NE(ld, nullptr);
+    std::atomic<bool> inside{false}, release{false}, marked{false};
+    std::thread caller([&] {
+        ASSERT_EQ(ldap_start_operation(ld), 0);
+        inside = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ldap_end_operation(ld);
+    });
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread marker([&] {
+        EXPECT_EQ(ldap_unbind_wait_and_mark(ld), LDAP_SUCCESS);
+        marked = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(marked);
+    release = true;
+    caller.join();
+    marker.join();
+    ASSERT_TRUE(marked);
+    // From now on every call is refused, from any thread.
+    std::thread late([&] {
+        EXPECT_EQ(ldap_start_operation(ld), LDAP_PARAM_ERROR);
+        EXPECT_EQ(ldap_get_errno(ld), -1);
+    });
+    late.join();
+    ldap_ld_free(ld);
+}
+
+TEST(ErrorThreads, EachThreadReadsItsOwnError) {
+    LDAP *ld = ldap_init("h", 0);
+    ASSERT_NE(ld, nullptr);
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0}, done{0};
+    std::atomic<bool> may_exit{false};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string dn = "cn=t" + std::to_string(t);
+            for (int i = 0; i < 500; ++i) {
+                int code = 0x10 + t;
+                ldap_set_lderrno(ld, code, dn.c_str(), "text");
+                char *m = nullptr, *e = nullptr;
+                if (ldap_get_lderrno(ld, &m, &e) != code || !m || dn != m) mismatches++;
+                ldap_memfree(m);
+                ldap_memfree(e);
+                int opt = 0;
+                ldap_get_option(ld, LDAP_OPT_ERROR_NUMBER, &opt);
+                if (opt != code) mismatches++;
+            }
+            // Stay alive so that no later thread can reuse this thread's id.
+            done++;
+            while (!may_exit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    while (done < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(mismatches.load(), 0);
+    // A thread that never recorded anything sees a clean record.
+    std::thread fresh([&] {
+        char *m = reinterpret_cast<char *>(1), *e = reinterpret_cast<char *>(1);
+        EXPECT_EQ(ldap_get_lderrno(ld, &m, &e), 0);
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(e, nullptr);
+        EXPECT_EQ(ldap_get_exterror(ld), 0);
+    });
+    fresh.join();
+    may_exit = true;
+    for (auto &t : threads) t.join();
+    ldap_unbind(ld);
+}
+
+TEST(GateThreads, ManyThreadsEnterAndLeave) {
+    LDAP *ld = ldap_init("h", 0);
+    ASSERT_NE(ld, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                int v = i;
+                ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &v);
+                ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &v);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(ld->ld_active_ops, 0u);
+    EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+}
+
+} // namespace
