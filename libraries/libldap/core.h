@@ -25,6 +25,12 @@ struct ldap_pblock;      // plugin/plugin.h
 struct ldap_sockbuf {
     int sb_sd;
     void *sb_ssl;
+    /* Read-ahead of the classic blocking reader (ber_get_next): 8192
+     * octets and a spare, allocated on first use; released with
+     * ber_sockbuf_free_readahead() of liblber/lber_int.h. */
+    char *sb_rabuf;
+    char *sb_raptr;
+    char *sb_raend;
 };
 
 /* One per server connection of a session ("lc" in traces). */
@@ -67,6 +73,21 @@ struct ldap_thread_conn {
 };
 
 struct ldap_ssl_env;     // transport (secure sockets)
+
+/* One record for requests and responses. A received message's element is
+ * positioned at the protocol operation (its message id has been read); a
+ * request's element holds the whole encoded LDAPMessage. next/prev link the
+ * responses of one request in its row, in arrival order. */
+#define LDAP_MSG_FLAG_ALONE 0x02u   /* handed out alone (LDAP_MSG_ONE) */
+struct ldapmsg {
+    int lm_msgid;
+    int lm_msgtype;
+    unsigned int lm_flags;
+    BerElement *lm_ber;
+    ldap_conn *lm_conn;
+    ldapmsg *lm_next;
+    ldapmsg *lm_prev;
+};
 
 #define LDAP_MAGIC     "LDAP HDL"
 #define LDAP_MAGIC_LEN 8

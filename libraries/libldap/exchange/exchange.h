@@ -53,7 +53,45 @@ struct ldap_msg_table {
     LDAPMessage *partial;
 };
 
+/* ---- message table (ldap_table) ----------------------------------------- */
 ldap_msg_table *ldap_msg_table_init(unsigned int rows) noexcept;
 void ldap_msg_table_free(ldap_msg_table *table) noexcept;
+int ldap_msg_table_get_next_msgid(ldap_msg_table *table) noexcept;
+void ldap_msg_table_release_msgid_direct(ldap_msg_table *table, int msgid) noexcept;  /* locked */
+void ldap_msg_table_release_msgid(ldap_msg_table *table, int msgid) noexcept;
+int ldap_msg_table_send_message(ldap_msg_table *table, LDAP *ld, LDAPMessage *request, int *placed,
+                                struct timeval *timeout) noexcept;
+int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *table, int *msgid, int all) noexcept;
+int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *table, int msgid, struct timeval *timeout,
+                               LDAPMessage **out) noexcept;
+void ldap_table_destroy_row(ldap_msg_row *row) noexcept;   /* locked */
+void ldap_msg_table_unlink_msg(LDAPMessage *msg) noexcept;
+int ldap_msg_table_drop_finished_row(ldap_msg_table *table, int msgid) noexcept;
+int ldap_msg_table_merge_child(LDAPMessage **msg, ldap_msg_table *parent_table, int parent_msgid,
+                               int child_released) noexcept;
+void ldap_msg_table_mark_chain(LDAP *ld, int msgid, unsigned int flags) noexcept;
+void ldap_msg_table_detach_child(LDAP *ld, ldap_msg_table *table, int msgid) noexcept;
+
+/* ---- request writing (ldap_request) -------------------------------------- */
+LDAPMessage *ldap_new_msg(LDAPConn *conn) noexcept;
+int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) noexcept;
+int waitOnSocket(int sd, struct timeval *timeout) noexcept;
+void ldap_release_msg_id(LDAPMessage *request) noexcept;
+
+/* ---- result retrieval (ldap_result, ldap_queue) -------------------------- */
+int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) noexcept;
+int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) noexcept;
+int is_last_msg(int msgtype) noexcept;
+
+/* ---- messages (ldap_message, ldap_getentry, ldap_getattr, ldap_values) --- */
+/* Releases msg's element and record, and with all != 0 every message after
+ * it through lm_next. */
+void free_msg(LDAPMessage *msg, int all) noexcept;
+int ldap_msgfree_direct(LDAPMessage *msg) noexcept;
+LDAPMessage *ldap_first_message_direct(LDAPMessage *chain) noexcept;
+LDAPMessage *ldap_next_message_direct(LDAPMessage *msg) noexcept;
+/* The result of a response chain recorded in the thread's error record
+ * (free != 0 releases the chain). */
+int result_to_error(LDAP *ld, LDAPMessage *res, int freeit) noexcept;
 
 #endif

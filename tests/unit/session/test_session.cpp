@@ -200,3 +200,40 @@ TEST(ModsFree, ReleasesBothValueForms) {
 }
 
 } // namespace
+
+#include "liblber/lber_int.h"
+
+namespace {
+
+TEST(RequestBer, CarriesSessionSettings) {
+    LDAP *ld = ldap_init("h", 0);
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_UTF8_IO, LDAP_OPT_OFF), 0);
+    int two = 2;
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &two), 0);
+    BerElement *req = ldap_new_request_ber(ld, 0);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->ber_end - req->ber_buf, 6144);
+    ASSERT_NE(req->ber_no_xlate, nullptr);
+    ASSERT_NE(req->ber_version, nullptr);
+    EXPECT_EQ(*req->ber_no_xlate, 0);
+    EXPECT_EQ(*req->ber_version, 2);
+    ldap_ber_free(req, 1);
+
+    BerElement *resp = ldap_new_request_ber(ld, 1);
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(resp->ber_end - resp->ber_buf, 0);
+    ldap_ber_free(resp, 0);
+    ldap_ber_free(nullptr, 0);
+
+    for (int n = 1; n <= 3; ++n) {
+        ldap_int_alloc_fail_after(n);
+        BerElement *b = ldap_new_request_ber(ld, 0);
+        ldap_int_alloc_fail_after(0);
+        EXPECT_EQ(b, nullptr);
+        EXPECT_EQ(ldap_get_errno(ld), LDAP_NO_MEMORY);
+    }
+    ldap_unbind(ld);
+}
+
+} // namespace
