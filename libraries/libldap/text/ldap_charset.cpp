@@ -72,7 +72,7 @@ void forget_codepage() {
 void take_codepage(char *cp) {
     forget_codepage();
     g_xlate.xs_codepage = cp;
-    LDAP_TRACE(LDAP_DBG_XLATE, "Local code page = %s\n", cp);
+    LDAP_TRACE(LDAP_DBG_XLATE, "Local code page = %s", cp);
 }
 
 void mark_for_reopen() {

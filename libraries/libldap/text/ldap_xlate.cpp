@@ -97,7 +97,7 @@ int xlate_open_converter(int kind, const char *name, int *reopen) noexcept {
     if (!keep) return LDAP_NO_MEMORY;
     ldap_iconv_t cd = ldap_iconv_open(tbuf, source);
     if (!cd || cd->zi_status == ZEP_ICONV_FAILED) {
-        LDAP_TRACE(LDAP_DBG_XLATE, "ldap_iconv_open(%s, %s) failed\n", tbuf, source);
+        LDAP_TRACE(LDAP_DBG_XLATE, "ldap_iconv_open(%s, %s) failed", tbuf, source);
         if (cd) ldap_iconv_close(cd);
         free(keep);
         return cd ? LDAP_LOCAL_ERROR : LDAP_NO_MEMORY;
