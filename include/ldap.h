@@ -321,32 +321,39 @@ VELORN_API int get_hash_value(const char *s, int n) VELORN_NOEXCEPT;
 VELORN_API int get_hash_value_from_dn(const char *dn, const char *base, int n) VELORN_NOEXCEPT;
 
 /* ---- text services: code-page translation ------------------------------ */
+#ifndef VELORN_NOEXCEPT
+# ifdef __cplusplus
+#  define VELORN_NOEXCEPT noexcept
+# else
+#  define VELORN_NOEXCEPT
+# endif
+#endif
 /* The local code page is process-wide. Lengths and rooms are in-out: on
  * return *inlen holds the octets not converted and *outlen the room left;
  * output is not terminated. Strings handed out are released with free(). */
-VELORN_API int ldap_set_locale(const char *locale);
-VELORN_API char *ldap_get_locale(void);
-VELORN_API int ldap_set_iconv_local_codepage(const char *codepage);
-VELORN_API char *ldap_get_iconv_local_codepage(void);
-VELORN_API int ldap_set_iconv_local_charset(const char *charset);
+VELORN_API int ldap_set_locale(const char *locale) VELORN_NOEXCEPT;
+VELORN_API char *ldap_get_locale(void) VELORN_NOEXCEPT;
+VELORN_API int ldap_set_iconv_local_codepage(const char *codepage) VELORN_NOEXCEPT;
+VELORN_API char *ldap_get_iconv_local_codepage(void) VELORN_NOEXCEPT;
+VELORN_API int ldap_set_iconv_local_charset(const char *charset) VELORN_NOEXCEPT;
 /* type: 0 local to `name`, 1 `name` to local, 2 local to `name` through
  * the UCS-2 converter, 3 back; *inbuf advances, *outbuf stays. `reopen`
  * (may be NULL) is a flag that, when set, makes the converter reopen; it
  * is cleared. */
 VELORN_API int ldap_xlate_codepage(char **inbuf, size_t *inlen, char **outbuf,
                                    size_t *outlen, const char *name, int type,
-                                   int *reopen);
+                                   int *reopen) VELORN_NOEXCEPT;
 VELORN_API int ldap_xlate_local_to_utf8(const char *inbuf, size_t *inlen,
-                                        char *outbuf, size_t *outlen);
+                                        char *outbuf, size_t *outlen) VELORN_NOEXCEPT;
 VELORN_API int ldap_xlate_utf8_to_local(const char *inbuf, size_t *inlen,
-                                        char *outbuf, size_t *outlen);
+                                        char *outbuf, size_t *outlen) VELORN_NOEXCEPT;
 /* Unicode here is big-endian UCS-2. */
 VELORN_API int ldap_xlate_local_to_unicode(const char *inbuf, size_t *inlen,
-                                           char *outbuf, size_t *outlen);
+                                           char *outbuf, size_t *outlen) VELORN_NOEXCEPT;
 VELORN_API int ldap_xlate_unicode_to_local(const char *inbuf, size_t *inlen,
-                                           char *outbuf, size_t *outlen);
-VELORN_API int ldap_xlate_local_to_utf8_wrp(const char *inbuf, char **outbuf);
-VELORN_API int ldap_char_size(const char *p);
+                                           char *outbuf, size_t *outlen) VELORN_NOEXCEPT;
+VELORN_API int ldap_xlate_local_to_utf8_wrp(const char *inbuf, char **outbuf) VELORN_NOEXCEPT;
+VELORN_API int ldap_char_size(const char *p) VELORN_NOEXCEPT;
 
 /* ---- text services: regular expressions -------------------------------- */
 /* One process-wide compiled pattern, not guarded: use from one thread at a
