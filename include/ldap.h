@@ -291,7 +291,14 @@ VELORN_API void ldap_value_free_len(struct berval **vals);
  * in the argument numbers, a wide character with no multibyte form in the
  * current locale, or memory exhaustion. %p prints at least 8 upper-case hex
  * digits without prefix; a NULL string prints nothing. */
-VELORN_API int zep_snprintf(char *buf, size_t size, const char *format, ...)
+#ifndef VELORN_NOEXCEPT
+# ifdef __cplusplus
+#  define VELORN_NOEXCEPT noexcept
+# else
+#  define VELORN_NOEXCEPT
+# endif
+#endif
+VELORN_API int zep_snprintf(char *buf, size_t size, const char *format, ...) VELORN_NOEXCEPT
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
