@@ -319,8 +319,8 @@ LDAP *ld_set_global_default() noexcept {
 }
 
 extern "C" int ldap_set_option(LDAP *ld, int option, const void *invalue) noexcept {
-    LdapCallGate gate(ld);
-    if (ld && !gate.ok()) return gate.rc();
+    LdapCallGate gate(ld, true);
+    if (!gate.ok()) return gate.rc();
     if (!ld && !(ld = ld_set_global_default())) return LDAP_LOCK_ERROR;
     LDAP_LOCK_GUARD(g, &ld->ld_lock);
     if (!g.ok()) {
@@ -344,8 +344,8 @@ extern "C" int ldap_set_option(LDAP *ld, int option, const void *invalue) noexce
 
 extern "C" int ldap_get_option(LDAP *ld, int option, void *outvalue) noexcept {
     if (!outvalue) return LDAP_PARAM_ERROR;
-    LdapCallGate gate(ld);
-    if (ld && !gate.ok()) return gate.rc();
+    LdapCallGate gate(ld, true);
+    if (!gate.ok()) return gate.rc();
     if (!ld && !(ld = ld_set_global_default())) return LDAP_LOCK_ERROR;
     LDAP_LOCK_GUARD(g, &ld->ld_lock);
     if (!g.ok()) {

@@ -19,11 +19,15 @@ void ldap_end_operation(LDAP *ld) noexcept;
 class LdapCallGate {
 public:
     explicit LdapCallGate(LDAP *ld) noexcept : ld_(ld), rc_(ldap_start_operation(ld)) {}
+    /* For calls where a NULL handle has a meaning of its own (the global
+     * default record): NULL passes without entering. */
+    LdapCallGate(LDAP *ld, bool null_passes) noexcept
+        : ld_(ld), rc_(ld || !null_passes ? ldap_start_operation(ld) : -1) {}
     ~LdapCallGate() { if (rc_ == 0) ldap_end_operation(ld_); }
     LdapCallGate(const LdapCallGate &) = delete;
     LdapCallGate &operator=(const LdapCallGate &) = delete;
     int rc() const noexcept { return rc_; }
-    bool ok() const noexcept { return rc_ == 0; }
+    bool ok() const noexcept { return rc_ == 0 || (rc_ == -1 && !ld_); }
 private:
     LDAP *ld_;
     int rc_;
