@@ -7,6 +7,8 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "common/alloc.h"
 #include "ldap.h"
+#include "registry/registry.h"
 #include "text/xlate.h"
 
 namespace {
@@ -272,6 +275,44 @@ TEST_F(Xlate, CharsetTable) {
         EXPECT_EQ(codepage(), "1252");
     }
     EXPECT_EQ(ldap_set_iconv_local_charset(nullptr), LDAP_PARAM_ERROR);
+}
+
+TEST_F(Xlate, LocaleDirectoryGoesIntoLocpath) {
+    char tmpl[] = "/tmp/velorn-home-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string home = tmpl, locale_dir = home + "/bin/locale";
+    setenv(VELORN_HOME_ENV, home.c_str(), 1);
+    unsetenv("LOCPATH");
+    // No such directory: LOCPATH stays unset, so setlocale still finds the
+    // system's locales.
+    use("ISO88591");
+    EXPECT_EQ(getenv("LOCPATH"), nullptr);
+    ASSERT_EQ(mkdir((home + "/bin").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(locale_dir.c_str(), 0700), 0);
+    use("ISO88591");
+    ASSERT_NE(getenv("LOCPATH"), nullptr);
+    EXPECT_EQ(std::string(getenv("LOCPATH")), locale_dir);
+    unsetenv("LOCPATH");
+    ASSERT_EQ(ldap_set_locale("C"), LDAP_SUCCESS);
+    EXPECT_NE(getenv("LOCPATH"), nullptr);
+    unsetenv("LOCPATH");
+
+    // No usable home directory: a local error, and nothing changes.
+    unsetenv(VELORN_HOME_ENV);
+    const std::string store = home + "/store";
+    FILE *f = fopen(store.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("not a store\n", f);
+    fclose(f);
+    setenv(VELORN_REGISTRY_ENV, store.c_str(), 1);
+    EXPECT_EQ(ldap_set_iconv_local_codepage("SJIS"), LDAP_LOCAL_ERROR);
+    EXPECT_EQ(ldap_set_locale(""), LDAP_LOCAL_ERROR);
+    EXPECT_EQ(codepage(), "ANSI_X3.4-1968");
+    unsetenv(VELORN_REGISTRY_ENV);
+    unlink(store.c_str());
+    rmdir(locale_dir.c_str());
+    rmdir((home + "/bin").c_str());
+    rmdir(home.c_str());
 }
 
 TEST_F(Xlate, UnknownCodePageFailsAndIsRetried) {
