@@ -17,7 +17,7 @@
 struct parsed_ava {
     char *type;        /* as written, except the one replacement of long type names */
     char *value;       /* unescaped; value_len bytes, then a terminating zero */
-    size_t value_len;  /* may differ from strlen(value) when an escape gave a zero byte */
+    size_t value_len;  /* strlen(value): a value never holds a zero byte */
     parsed_ava *next;
 };
 

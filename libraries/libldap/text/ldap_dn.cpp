@@ -7,7 +7,9 @@
  * refuse exactly the same strings. The parser never looks past the string's
  * terminating zero, builds nothing until a whole value has been checked,
  * and on any error releases what it built: callers see NULL, and the reason
- * only in the trace. Values are measured by a first pass of the same scanner
+ * only in the trace. A value that would hold a zero byte is refused too:
+ * every result is a C string, and a value cut short there would show the
+ * caller a different name than the one given. Values are measured by a first pass of the same scanner
  * before they are decoded, so each value costs one allocation of its own
  * size however long the DN is.
  *
@@ -37,6 +39,7 @@ enum DnReason : int {
     DN_BAD_ESCAPE = 10,
     DN_BAD_ESCAPED_BLANK = 11, /* an escaped blank in the middle of a value */
     DN_NO_MEMORY = 12,
+    DN_ZERO_BYTE = 13,       /* an escape or hex octet of 0: no string could carry it */
 };
 
 enum class St { B4TYPE, INIDENT, INOID, TYPEDONE, B4VALUE, INPLAIN, INQUOTE, INHEX, AFTERVALUE };
@@ -108,6 +111,7 @@ struct Sink {
     /* A byte that stays in the value: anything but a plain trailing blank. */
     int put_kept(char c, bool escaped_blank) {
         if (pending_blank) return DN_BAD_ESCAPED_BLANK;
+        if (c == '\0') return DN_ZERO_BYTE;
         if (escaped_blank && len > 0) pending_blank = true;
         put(c);
         keep = len;
@@ -169,7 +173,8 @@ int scan_hex(Cursor &c, Sink &s) {
         first += more;
         if (pairs < first) return DN_BAD_HEX;
     }
-    for (size_t i = first; i < pairs; ++i) s.put_kept(static_cast<char>(octet(i)), false);
+    for (size_t i = first; i < pairs; ++i)
+        if (int r = s.put_kept(static_cast<char>(octet(i)), false)) return r;
     tx(St::INHEX, St::AFTERVALUE);
     return DN_OK;
 }

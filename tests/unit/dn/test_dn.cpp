@@ -99,6 +99,8 @@ const char *const kInvalid[] = {
     "cn=\"abc", "cn=\"a\"b", "cn=\"a\" \"b\"", "cn=a\"b", "cn=a<b", "cn=a>b", "cn=a=b",
     "cn=#", "cn=#0", "cn=#04", "cn=#040", "cn=#0503414243", "cn=#0480", "cn=#0485000000000041",
     "cn=#0481", "cn=#04830000", "cn=#04034x", "cn=#0403414243 x", "cn=#04zz",
+    // a zero byte would cut the name short in every string handed out
+    "cn=admin\\00x,o=evil", "cn=#040261006200,o=x", "cn=\"a\\00\"",
 };
 
 TEST(DnExplode, InvalidDnsGiveNull) {
