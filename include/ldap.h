@@ -242,47 +242,81 @@ typedef int (*LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp,
                                         int *authmethodp, int freeit);
 
 /* ---- sessions ---------------------------------------------------------- */
-VELORN_API LDAP *ldap_init(const char *host, int port);
-VELORN_API int ldap_unbind(LDAP *ld);
-VELORN_API int ldap_unbind_s(LDAP *ld);
+VELORN_API LDAP *ldap_init(const char *host, int port) VELORN_NOEXCEPT;
+VELORN_API int ldap_unbind(LDAP *ld) VELORN_NOEXCEPT;
+VELORN_API int ldap_unbind_s(LDAP *ld) VELORN_NOEXCEPT;
 VELORN_API int ldap_unbind_ext(LDAP *ld, LDAPControl **serverctrls,
-                               LDAPControl **clientctrls);
-VELORN_API int ldap_version(LDAPVersion *version);
-VELORN_API void ldap_memfree(void *p);
-VELORN_API void ldap_ber_free(BerElement *ber, int freebuf);
-VELORN_API void ldap_mods_free(LDAPMod **mods, int freemods);
+                               LDAPControl **clientctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_version(LDAPVersion *version) VELORN_NOEXCEPT;
+VELORN_API void ldap_memfree(void *p) VELORN_NOEXCEPT;
+VELORN_API void ldap_ber_free(BerElement *ber, int freebuf) VELORN_NOEXCEPT;
+VELORN_API void ldap_mods_free(LDAPMod **mods, int freemods) VELORN_NOEXCEPT;
 
 /* ---- options ----------------------------------------------------------- */
-VELORN_API int ldap_set_option(LDAP *ld, int option, const void *invalue);
-VELORN_API int ldap_get_option(LDAP *ld, int option, void *outvalue);
+VELORN_API int ldap_set_option(LDAP *ld, int option, const void *invalue) VELORN_NOEXCEPT;
+VELORN_API int ldap_get_option(LDAP *ld, int option, void *outvalue) VELORN_NOEXCEPT;
 
 /* ---- errors ------------------------------------------------------------ */
-VELORN_API char *ldap_err2string(int err);
-VELORN_API char *ldap_pwdpolicy_err2string(int err);
-VELORN_API int ldap_get_errno(LDAP *ld);
-VELORN_API int ldap_get_lderrno(LDAP *ld, char **matched, char **errmsg);
+VELORN_API char *ldap_err2string(int err) VELORN_NOEXCEPT;
+VELORN_API char *ldap_pwdpolicy_err2string(int err) VELORN_NOEXCEPT;
+VELORN_API int ldap_get_errno(LDAP *ld) VELORN_NOEXCEPT;
+VELORN_API int ldap_get_lderrno(LDAP *ld, char **matched, char **errmsg) VELORN_NOEXCEPT;
 VELORN_API int ldap_set_lderrno(LDAP *ld, int err, const char *matched,
-                                const char *errmsg);
-VELORN_API int ldap_get_exterror(LDAP *ld);
-VELORN_API int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit);
-VELORN_API void ldap_perror(LDAP *ld, const char *prefix);
+                                const char *errmsg) VELORN_NOEXCEPT;
+VELORN_API int ldap_get_exterror(LDAP *ld) VELORN_NOEXCEPT;
+VELORN_API int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit) VELORN_NOEXCEPT;
+VELORN_API void ldap_perror(LDAP *ld, const char *prefix) VELORN_NOEXCEPT;
 
 /* ---- controls ---------------------------------------------------------- */
 VELORN_API int ldap_create_control(LDAPControl **ctrlp, const char *oid, unsigned int len,
-                                   const char *value, int iscritical);
+                                   const char *value, int iscritical) VELORN_NOEXCEPT;
 VELORN_API int ldap_add_control(const char *oid, unsigned int len, const char *value,
-                                int iscritical, LDAPControl ***ctrlsp);
-VELORN_API void ldap_control_free(LDAPControl *ctrl);
-VELORN_API void ldap_controls_free(LDAPControl **ctrls);
-VELORN_API int ldap_insert_control(LDAPControl *ctrl, LDAPControl ***ctrlsp);
-VELORN_API int ldap_merge_control_lists(LDAPControl ***dest_ctrlsp, LDAPControl **input_ctrls);
-VELORN_API int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***ctrlsp, int freeit);
-VELORN_API int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **ctrls);
-VELORN_API int ldap_count_controls(LDAPControl **ctrls);
+                                int iscritical, LDAPControl ***ctrlsp) VELORN_NOEXCEPT;
+VELORN_API void ldap_control_free(LDAPControl *ctrl) VELORN_NOEXCEPT;
+VELORN_API void ldap_controls_free(LDAPControl **ctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_insert_control(LDAPControl *ctrl, LDAPControl ***ctrlsp) VELORN_NOEXCEPT;
+VELORN_API int ldap_merge_control_lists(LDAPControl ***dest_ctrlsp, LDAPControl **input_ctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***ctrlsp, int freeit) VELORN_NOEXCEPT;
+VELORN_API int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **ctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_count_controls(LDAPControl **ctrls) VELORN_NOEXCEPT;
 
 /* ---- values ------------------------------------------------------------ */
-VELORN_API void ldap_value_free(char **vals);
-VELORN_API void ldap_value_free_len(struct berval **vals);
+VELORN_API void ldap_value_free(char **vals) VELORN_NOEXCEPT;
+VELORN_API void ldap_value_free_len(struct berval **vals) VELORN_NOEXCEPT;
+
+/* ---- connections and address helpers ------------------------------------ */
+/* ldap_open: ldap_init() and connect at once; NULL when either fails. The
+ * session speaks protocol version 2 unless the environment variable
+ * LDAP_VERSION is "3".
+ * zep_getaddrinfo: port in network byte order with a host; without one the
+ * wildcard addresses for binding, port as given. 0, LDAP_SERVER_DOWN or
+ * LDAP_NO_MEMORY; release the list with freeaddrinfo().
+ * zep_gethostbyname, zep_gethostbyaddr: a copy of the host entry in one
+ * block of *size octets, released with free(). 0, LDAP_PARAM_ERROR,
+ * LDAP_NO_MEMORY or the resolver's h_errno value.
+ * host_connected_to: the host name of the socket part's peer, for free(),
+ * or NULL.
+ * get_remote_canonical_hostname: the peer's host name of the calling
+ * thread's connection, opened first when it is not; release with free().
+ * can_bind_to_port: 1 when every wildcard address can be bound on port
+ * (host byte order), else 0. */
+#ifndef VELORN_NOEXCEPT
+# ifdef __cplusplus
+#  define VELORN_NOEXCEPT noexcept
+# else
+#  define VELORN_NOEXCEPT
+# endif
+#endif
+struct addrinfo;
+struct hostent;
+VELORN_API LDAP *ldap_open(const char *host, int port) VELORN_NOEXCEPT;
+VELORN_API int zep_getaddrinfo(const char *host, int port, struct addrinfo **res) VELORN_NOEXCEPT;
+VELORN_API int zep_gethostbyname(const char *name, struct hostent **he, int *size) VELORN_NOEXCEPT;
+VELORN_API int zep_gethostbyaddr(const char *addr, int len, int type, struct hostent **he,
+                                 int *size) VELORN_NOEXCEPT;
+VELORN_API char *host_connected_to(Sockbuf *sb) VELORN_NOEXCEPT;
+VELORN_API int get_remote_canonical_hostname(LDAP *ld, char **name) VELORN_NOEXCEPT;
+VELORN_API int can_bind_to_port(int port) VELORN_NOEXCEPT;
 
 /* ---- text services: bounded formatting --------------------------------- */
 /* snprintf with numbered arguments ("%2$s", "*3$"): stores at most size - 1

@@ -8,6 +8,7 @@
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
 #include "session/session.h"
+#include "transport/transport.h"
 
 extern "C" void ldap_value_free(char **vals) noexcept;
 extern "C" void ldap_controls_free(LDAPControl **ctrls) noexcept;
@@ -17,9 +18,8 @@ void ldap_free_connections(LDAPConn *lc) noexcept {
         LDAPConn *next = lc->lc_next;
         free(lc->lc_host);
         free(lc->lc_peer_name);
-        if (lc->lc_connected && lc->lc_sockbuf.sb_sd >= 0) {
-            close(lc->lc_sockbuf.sb_sd);
-            lc->lc_sockbuf.sb_sd = -1;
+        if (lc->lc_connected) {
+            close_socket_part(&lc->lc_sockbuf);
             lc->lc_connected = 0;
         }
         ldap_msg_table_free(lc->lc_table);

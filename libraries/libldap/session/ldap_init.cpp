@@ -183,3 +183,25 @@ extern "C" int ldap_version(LDAPVersion *v) noexcept {
     }
     return LDAP_SDK_VERSION;
 }
+
+#include <stdint.h>
+
+#include "transport/transport.h"
+
+extern "C" LDAP *ldap_open(const char *host, int port) noexcept {
+    InitDebug();
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_open: host=%s, port=%d\n", host ? host : "(null)", port);
+    LDAP *ld = ldap_init(host, port);
+    if (!ld) return nullptr;
+    // Sessions opened this way speak version 2 unless told otherwise.
+    char *version = ldap_getenv("LDAP_VERSION");
+    int v = version && strcmp(version, "3") == 0 ? LDAP_VERSION3 : LDAP_VERSION2;
+    free(version);
+    ldap_set_option_direct(ld, LDAP_OPT_PROTOCOL_VERSION, reinterpret_cast<void *>(static_cast<intptr_t>(v)));
+    if (open_default_connection(ld) != LDAP_SUCCESS) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_open: open_default_connection failed\n");
+        ldap_ld_free(ld);
+        return nullptr;
+    }
+    return ld;
+}

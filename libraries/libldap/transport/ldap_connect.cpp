@@ -1,11 +1,169 @@
-// ldap_connect.cpp - choosing the connection of the calling thread.
+// ldap_connect.cpp - opening and closing connections: host lists, connect
+// with a time-out, the calling thread's connection, and further
+// connections for referrals.
 //
-// Locks: ld_thread_lock around ld_thread_conns, alone.
+// Locks: ld_thread_lock around ld_thread_conns, alone. ld_lock briefly to
+// copy the connect time-out. find_connection holds ld_conn_lock over its
+// whole search and any connect it makes, and takes no other handle lock
+// meanwhile (the time-out is copied before). Sockets are opened
+// close-on-exec and left non-blocking for the message layer.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "common/alloc.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
+#include "liblber/lber_int.h"
 #include "session/session.h"
 #include "transport/transport.h"
+
+namespace {
+
+constexpr unsigned int kConnRows = 256;
+
+// Callers of the original interface read errno for the result code of a
+// failed connect.
+constexpr int kServerDownErrno = LDAP_SERVER_DOWN;
+
+void drop_socket(Sockbuf *sb) {
+    if (sb->sb_sd >= 0) {
+        shutdown(sb->sb_sd, SHUT_RDWR);
+        close(sb->sb_sd);
+    }
+    sb->sb_sd = -1;
+}
+
+// Where a fresh socket of an SSL session is wrapped in a secure socket.
+// Until the secure socket layer is part of the build there is no security
+// kit to hand it to, and an SSL session must not fall back to plain text.
+int start_secure_socket(LDAP *, Sockbuf *) {
+    LDAP_TRACE(LDAP_DBG_ERRORS,
+               "Error - open_ssl_connection(): Could not open ssl connection because Hmx was not loaded\n");
+    return LDAP_SSL_NOT_AVAILABLE;
+}
+
+// Where a connection's secure socket is closed before its descriptor.
+// Nothing creates one yet, so there is nothing to close.
+void close_secure_socket(Sockbuf *sb) {
+    sb->sb_ssl = nullptr;
+}
+
+// Copies the connect time-out; false when ld_lock cannot be taken.
+bool copy_connect_timeout(LDAP *ld, struct timeval *out, bool *have) {
+    LDAP_LOCK_GUARD(g, &ld->ld_lock);
+    if (!g.ok()) return false;
+    *have = ld->ld_connect_timeout != nullptr;
+    if (*have) *out = *ld->ld_connect_timeout;
+    return true;
+}
+
+int open_ldap_connection_with(LDAP *ld, LDAPConn *lc, const struct timeval *timeout) {
+    LDAP_TRACE(LDAP_DBG_CALLS, "open_ldap_connection: ld(%p), lc(%p)\n", static_cast<void *>(ld),
+               static_cast<void *>(lc));
+    // A second open would lose the socket that is there.
+    if (lc->lc_connected) return LDAP_SUCCESS;
+    Sockbuf *sb = &lc->lc_sockbuf;
+    int rc = LDAP_SUCCESS;
+    char host[kHostEntryMax];
+    const char *cursor = lc->lc_host ? lc->lc_host : "";
+    size_t len = 0;
+    for (const char *entry; (entry = next_host_entry(&cursor, &len)) != nullptr;) {
+        int port = 0;
+        if (parse_host_entry(entry, len, lc->lc_port, host, sizeof host, &port) != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "open_ldap_connection: host entry of %zu octets refused\n", len);
+            rc = LDAP_SERVER_DOWN;
+            continue;
+        }
+        rc = open_connection(sb, host, htons(static_cast<uint16_t>(port)), timeout);
+        if (rc != LDAP_SUCCESS) continue;
+        if (ld->ld_ssl) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "open_ldap_connection: SSL In use!\n");
+            rc = start_secure_socket(ld, sb);
+            if (rc != LDAP_SUCCESS) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
+                drop_socket(sb);
+                lc->lc_connected = 0;
+                continue;
+            }
+        }
+        rc = set_socket_nb_sd(sb->sb_sd);
+        if (rc == 0) {
+            lc->lc_connected = 1;
+            break;
+        }
+        if (ld->ld_ssl) close_secure_socket(sb);
+        drop_socket(sb);
+        lc->lc_connected = 0;
+    }
+    return rc;
+}
+
+// Waits until the connect in progress on sd has finished or the time-out
+// (milliseconds, -1 for none) ran out. 0 when connected.
+int wait_for_connect(int sd, const struct timeval *timeout) {
+    struct timespec deadline {};
+    long long budget_ms = -1;
+    if (timeout) {
+        long long sec = timeout->tv_sec < 0 ? 0 : timeout->tv_sec;
+        long long usec = timeout->tv_usec < 0 ? 0 : timeout->tv_usec;
+        // Round up: a time-out below a millisecond must not become "now".
+        budget_ms = sec * 1000 + (usec + 999) / 1000;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += static_cast<time_t>(budget_ms / 1000);
+        deadline.tv_nsec += static_cast<long>((budget_ms % 1000) * 1000000);
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    int n;
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout) {
+            struct timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                             (deadline.tv_nsec - now.tv_nsec) / 1000000;
+            if (left < 0) left = 0;
+            wait_ms = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+        }
+        // poll, not select: a descriptor above FD_SETSIZE must not overrun
+        // an fd_set.
+        struct pollfd p {sd, POLLOUT, 0};
+        n = poll(&p, 1, wait_ms);
+        if (n >= 0 || errno != EINTR) break;
+    }
+    if (n == 0) {
+        LDAP_TRACE(LDAP_DBG_WAITS, "nox_connect: select timed out\n");
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (n < 0) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "Error - nox_connect: select failed errno %d\n", errno);
+        return -1;
+    }
+    LDAP_TRACE(LDAP_DBG_WAITS, "nox_connect: select rc=%d\n", n);
+    // Writable also means "the connect failed" here: ask which it was.
+    int err = 0;
+    socklen_t errlen = sizeof err;
+    if (getsockopt(sd, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0) err = errno;
+    if (err != 0) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "nox_connect: connect failed, error %d\n", err);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
 
 LDAPConn *get_default_connection(LDAP *ld) noexcept {
     if (!ld) return nullptr;
@@ -62,4 +220,281 @@ int set_thread_connection(LDAP *ld, LDAPConn *conn) noexcept {
     }
     ldap_mutex_unlock(&ld->ld_thread_lock);
     return rc;
+}
+
+/* ---- host lists ------------------------------------------------------- */
+
+const char *next_host_entry(const char **cursor, size_t *len) noexcept {
+    const char *p = *cursor;
+    while (*p == ' ') ++p;
+    if (*p == '\0') {
+        *cursor = p;
+        *len = 0;
+        return nullptr;
+    }
+    const char *start = p;
+    while (*p != '\0' && *p != ' ') ++p;
+    *len = static_cast<size_t>(p - start);
+    *cursor = p;
+    return start;
+}
+
+namespace {
+
+// The port text after a colon, read the way atoi reads it (leading blanks,
+// a sign, digits up to the first other character; none gives 0), but
+// without overflow. -1 when the value is outside the port range.
+int port_from_text(const char *p, const char *end) {
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    long value = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > 65535) return -1;
+    }
+    if (negative && value != 0) return -1;
+    return static_cast<int>(value);
+}
+
+bool copy_host(const char *from, const char *to, char *host, size_t hostsize) {
+    size_t n = static_cast<size_t>(to - from);
+    if (n >= hostsize) return false;
+    memcpy(host, from, n);
+    host[n] = '\0';
+    return true;
+}
+
+} // namespace
+
+int parse_host_entry(const char *entry, size_t len, int default_port, char *host, size_t hostsize,
+                     int *port) noexcept {
+    if (hostsize == 0) return -1;
+    host[0] = '\0';
+    if (len >= kHostEntryMax) return -1;
+    const char *end = entry + len;
+    const char *first_colon = static_cast<const char *>(memchr(entry, ':', len));
+    size_t colons = 0;
+    for (const char *p = entry; p < end; ++p) colons += *p == ':';
+    *port = default_port;
+
+    if (colons >= 2) {
+        // An IPv6 address: "[addr]:port", "[addr]" or the bare address.
+        const char *close = static_cast<const char *>(memchr(entry, ']', len));
+        if (!close) return copy_host(entry, end, host, hostsize) ? 0 : -1;
+        const char *open = static_cast<const char *>(memchr(entry, '[', static_cast<size_t>(close - entry)));
+        const char *from = open ? open + 1 : entry;
+        if (!copy_host(from, close, host, hostsize)) return -1;
+        if (close + 1 < end && close[1] == ':') {
+            int p = port_from_text(close + 2, end);
+            if (p < 0) return -1;
+            *port = p;
+        }
+        return 0;
+    }
+    if (first_colon) {
+        if (!copy_host(entry, first_colon, host, hostsize)) return -1;
+        int p = port_from_text(first_colon + 1, end);
+        if (p < 0) return -1;
+        *port = p;
+        return 0;
+    }
+    return copy_host(entry, end, host, hostsize) ? 0 : -1;
+}
+
+/* ---- sockets ---------------------------------------------------------- */
+
+int set_socket_nb_sd(int sd) noexcept {
+    int flags = fcntl(sd, F_GETFL);
+    if (flags < 0 || fcntl(sd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        int rc = errno;
+        LDAP_TRACE(LDAP_DBG_CALLS, "set_socket_nb_sd: failed to set socket non-blocking, rc=%d\n", rc);
+        return rc;
+    }
+    return 0;
+}
+
+int set_socket_blocking_sd(int sd) noexcept {
+    int flags = fcntl(sd, F_GETFL);
+    if (flags < 0 || fcntl(sd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        int rc = errno;
+        LDAP_TRACE(LDAP_DBG_CALLS, "set_socket_blocking_sd: failed to set socket non-blocking, rc=%d\n", rc);
+        return rc;
+    }
+    return 0;
+}
+
+int nox_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "nox_connect: socket(%d), address(%p), address_len(%d), connect_to(%p)\n", sd,
+               static_cast<const void *>(addr), static_cast<int>(addrlen), static_cast<const void *>(timeout));
+    if (!timeout) {
+        if (connect(sd, addr, addrlen) == 0) return 0;
+        // An interrupted connect goes on in the background.
+        if (errno == EINTR) return wait_for_connect(sd, nullptr);
+        return -1;
+    }
+    if (set_socket_nb_sd(sd) != 0) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "nox_connect: failed to set socket to non blocking\n");
+        return -1;
+    }
+    int rc;
+    if (connect(sd, addr, addrlen) == 0) {
+        LDAP_TRACE(LDAP_DBG_CALLS, "Connect returned rc=%d\n", 0);
+        rc = 0;
+    } else if (errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) {
+        LDAP_TRACE(LDAP_DBG_CALLS, "nox_connect - connect rc = %d\n", errno);
+        rc = wait_for_connect(sd, timeout);
+    } else {
+        LDAP_TRACE(LDAP_DBG_CALLS, "Connect returned rc=%d\n", errno);
+        rc = -1;
+    }
+    int saved = errno;
+    set_socket_blocking_sd(sd);   // traces its own failure; the outcome stands
+    errno = saved;
+    return rc;
+}
+
+int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "open_connection: entered sb(%p) host(%s) port(%d)\n", static_cast<void *>(sb),
+               host ? host : "NULL", port);
+    if (!sb || !host || host[0] == '/') {
+        errno = kServerDownErrno;
+        return LDAP_SERVER_DOWN;
+    }
+    struct addrinfo *list = nullptr;
+    int rc = zep_getaddrinfo(host, port, &list);
+    if (rc != LDAP_SUCCESS) return rc;
+    rc = LDAP_SERVER_DOWN;
+    sb->sb_sd = -1;
+    for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
+        int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (sd < 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "Connect_to_host:Return code from socket call s=%i, errno=%i\n", sd, errno);
+            continue;
+        }
+        int on = 1;
+        if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "connect_to_host: setsockopt failed. errno = %d\n", errno);
+            errno = 0;
+        }
+        if (nox_connect(sd, ai->ai_addr, ai->ai_addrlen, timeout) == 0) {
+            LDAP_TRACE(LDAP_DBG_CALLS, "open_connect: connect successful\n");
+            sb->sb_sd = sd;
+            rc = LDAP_SUCCESS;
+            break;
+        }
+        LDAP_TRACE(LDAP_DBG_ERRORS, "open_connection: [2]connect failed %d\n", errno);
+        shutdown(sd, SHUT_RDWR);
+        close(sd);
+    }
+    freeaddrinfo(list);
+    LDAP_TRACE(LDAP_DBG_CALLS, "open_connection: returning rc=%d\n", rc);
+    return rc;
+}
+
+void close_socket_part(Sockbuf *sb) noexcept {
+    if (!sb) return;
+    if (sb->sb_ssl) close_secure_socket(sb);
+    drop_socket(sb);
+    ber_sockbuf_free_readahead(sb);
+}
+
+/* ---- opening ---------------------------------------------------------- */
+
+int open_ldap_connection(LDAP *ld, LDAPConn *lc) noexcept {
+    if (!ld || !lc) return LDAP_PARAM_ERROR;
+    struct timeval tv {};
+    bool have_timeout = false;
+    if (!copy_connect_timeout(ld, &tv, &have_timeout)) return LDAP_LOCK_ERROR;
+    return open_ldap_connection_with(ld, lc, have_timeout ? &tv : nullptr);
+}
+
+int open_default_connection(LDAP *ld) noexcept {
+    LDAPConn *lc = get_default_connection(ld);
+    if (!lc) return ld ? LDAP_LOCK_ERROR : LDAP_PARAM_ERROR;
+    return open_ldap_connection(ld, lc);
+}
+
+/* ---- connections for referrals ---------------------------------------- */
+
+bool same_server(LDAPConn *lc, const char *host, int port, struct addrinfo **host_addrs, int *resolved) noexcept {
+    if (lc->lc_host && strcmp(lc->lc_host, host) == 0 && lc->lc_port == port) return true;
+    if (!*resolved) {
+        *resolved = 1;
+        if (zep_getaddrinfo(host, htons(static_cast<uint16_t>(port)), host_addrs) != LDAP_SUCCESS) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "zep_getaddrinfo failed for host/port\n");
+            *host_addrs = nullptr;
+        }
+    }
+    if (!*host_addrs || !lc->lc_host) return false;
+    struct addrinfo *mine = nullptr;
+    if (zep_getaddrinfo(lc->lc_host, htons(static_cast<uint16_t>(lc->lc_port)), &mine) != LDAP_SUCCESS) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "zep_getaddrinfo failed for connection\n");
+        return false;
+    }
+    const struct addrinfo *a = mine, *b = *host_addrs;
+    bool same = a->ai_addrlen == b->ai_addrlen && memcmp(a->ai_addr, b->ai_addr, a->ai_addrlen) == 0;
+    freeaddrinfo(mine);
+    return same;
+}
+
+LDAPConn *find_connection(LDAP *ld, const char *host, int port, int create, int *rc, int include_default) noexcept {
+    int dummy;
+    if (!rc) rc = &dummy;
+    *rc = LDAP_SUCCESS;
+    if (!ld) {
+        *rc = LDAP_PARAM_ERROR;
+        return nullptr;
+    }
+    if (!host) return ld->ld_defconn;
+    if (port == -1 || port == -2) {
+        bool secure = ld->ld_ssl || (ld->ld_defconn && ld->ld_defconn->lc_sockbuf.sb_ssl);
+        port = secure ? LDAPS_PORT : LDAP_PORT;
+    }
+    // Copied before ld_conn_lock is taken: no routine holds two handle
+    // locks at once.
+    struct timeval tv {};
+    bool have_timeout = false;
+    if (create == 1 && !copy_connect_timeout(ld, &tv, &have_timeout)) {
+        set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+        *rc = LDAP_LOCK_ERROR;
+        return nullptr;
+    }
+
+    LDAP_LOCK_GUARD(g, &ld->ld_conn_lock);
+    if (!g.ok()) {
+        set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+        *rc = LDAP_LOCK_ERROR;
+        return nullptr;
+    }
+    struct addrinfo *host_addrs = nullptr;
+    int resolved = 0;
+    LDAPConn *found = nullptr;
+    LDAPConn *last = nullptr;
+    for (LDAPConn *lc = ld->ld_defconn; lc; lc = lc->lc_next) {
+        last = lc;
+        if (lc == ld->ld_defconn && !include_default) continue;
+        if (lc->lc_port == port && same_server(lc, host, port, &host_addrs, &resolved)) {
+            found = lc;
+            break;
+        }
+    }
+    if (host_addrs) freeaddrinfo(host_addrs);
+    if (found || create != 1) return found;
+
+    LDAPConn *lc = ldap_lc_init(host, port, kConnRows);
+    if (!lc) {
+        *rc = LDAP_NO_MEMORY;
+        return nullptr;
+    }
+    lc->lc_ld = ld;
+    int orc = open_ldap_connection_with(ld, lc, have_timeout ? &tv : nullptr);
+    if (orc != LDAP_SUCCESS) {
+        ldap_free_connections(lc);
+        *rc = orc;
+        return nullptr;
+    }
+    if (last) last->lc_next = lc;
+    else ld->ld_servers = ld->ld_defconn = lc;
+    return lc;
 }
