@@ -16,11 +16,8 @@ namespace {
 std::vector<std::string> take(char **a) {
     std::vector<std::string> out;
     if (!a) return out;
-    for (char **p = a; *p; ++p) {
-        out.emplace_back(*p);
-        free(*p);
-    }
-    free(a);
+    for (char **p = a; *p; ++p) out.emplace_back(*p);
+    ldap_value_free(a);
     return out;
 }
 
@@ -75,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     auto t = take(types), v = take(values), r = take(rdn), rv = take(rdn_values), d = take(dns);
     std::string u = ufn ? ufn : "";
-    free(ufn);
+    ldap_memfree(ufn);
 
     if (dns_style) {
         check(t == d && v == d && u == in.substr(0, strlen(dn)));

@@ -3,8 +3,6 @@
 // the partition hash, and clean failure when memory runs out.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <string>
 #include <vector>
 
@@ -19,18 +17,15 @@ using Strings = std::vector<std::string>;
 Strings take(char **a) {
     if (!a) return {"<NULL>"};
     Strings out;
-    for (char **p = a; *p; ++p) {
-        out.emplace_back(*p);
-        free(*p);
-    }
-    free(a);
+    for (char **p = a; *p; ++p) out.emplace_back(*p);
+    ldap_value_free(a);
     return out;
 }
 
 std::string take(char *s) {
     if (!s) return "<NULL>";
     std::string out(s);
-    free(s);
+    ldap_memfree(s);
     return out;
 }
 
