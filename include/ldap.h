@@ -339,15 +339,6 @@ VELORN_API int zep_snprintf(char *buf, size_t size, const char *format, ...) VEL
     ;
 
 /* ---- text services: DN utilities and DN hash --------------------------- */
-/* C++ callers see these as non-throwing, which is what the definitions
- * say; clang insists that the two agree. */
-#ifndef VELORN_NOEXCEPT
-# ifdef __cplusplus
-#  define VELORN_NOEXCEPT noexcept
-# else
-#  define VELORN_NOEXCEPT
-# endif
-#endif
 /* Arrays are NULL-terminated and released with ldap_value_free, single
  * strings with ldap_memfree; NULL means a NULL, empty or invalid DN, or no
  * memory. */
