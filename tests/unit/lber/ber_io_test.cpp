@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string.h>
 
 #include "core.h"
+#include "debug/ldapdbg.h"
 #include "lber_test_util.h"
 
 using namespace lbertest;
@@ -231,6 +234,53 @@ TEST_F(BerIoSecure, NoKitCallsMeansFailure) {
     ber_len_t len = 0;
     EXPECT_EQ(ber_get_next(&sb_, &len, in.get()), -1);
     EXPECT_EQ(ber_flush(&sb_, in.get(), 0), 0);   // nothing to write
+}
+
+} // namespace
+
+namespace {
+
+// Runs last in its own process under CTest; turning tracing on here does
+// not reach the other tests.
+TEST(BerDump, PasswordValuesAreMasked) {
+    char path[] = "/tmp/lber_dump_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("VELORNLDAP_DEBUG_FILE", path, 1);
+    setenv("VELORNLDAP_DEBUG", "0xffff", 1);
+    InitDebug();
+    write_ldap_debug(0xffff);
+    if (!lber_packet_dumps_on()) GTEST_SKIP() << "packet dumps cannot be turned on here";
+
+    // A modify-shaped value set after each attribute name, in both the
+    // five-octet length form of the fber kind and the short form.
+    FberPtr f(fber_alloc());
+    ASSERT_EQ(fber_printf_w(f.get(), "{s[ss]}{s[s]}", "userPassword", "s3cretA", "Zz9", "cn", "visible1"), 0);
+    fber_reset(f.get(), 1);
+    ber_int_t tag = 0;
+    EXPECT_EQ(fber_scanf(f.get(), "t", &tag), 0x30);   // dumps the unread data
+    BerPtr c(der_alloc());
+    ASSERT_GT(ber_printf_w(c.get(), "{s[s]}", "userpassword", "hunter22"), 0);
+    ber_dump(c.get(), 0);
+    write_ldap_debug(0);
+
+    FILE *fp = fopen(path, "r");
+    ASSERT_TRUE(fp);
+    std::string log;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) log.append(buf, n);
+    fclose(fp);
+    unlink(path);
+    EXPECT_NE(log.find("visibl"), std::string::npos) << log;   // the dump happened
+    EXPECT_NE(log.find("xxxxxxx"), std::string::npos) << log;
+    std::string upper = log;
+    for (char &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    for (const char *secret : {"s3cretA", "Zz9", "hunter22"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+    for (const char *secret : {"73 33 63 72", "68 75 6E 74"})   // in the hex column
+        EXPECT_EQ(upper.find(secret), std::string::npos) << secret << "\n" << log;
 }
 
 } // namespace
