@@ -1,0 +1,381 @@
+// fber_io.cpp - the non-blocking stream layer of the fber kind: the
+// resumable element reader (fber_get_next_nb) and writer (fber_flush_nb),
+// the single read and write steps beneath them on a plain or secure socket
+// part, the readiness test fber_select, and the element dumps.
+//
+// The reader keeps everything it needs to resume in the element (ber_tag,
+// ber_len, ber_lenbuf, ber_lenread and the buffer pointers) and in the
+// caller's state integer, so a would-block can happen after any octet.
+// Hex dumps go through lber_trace_dump, which masks password values.
+//
+// Takes no locks: the message layer serialises the readers and the writers
+// of one connection.
+#include "liblber/fber_io.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "common/alloc.h"
+#include "core.h"
+#include "debug/ldapdbg.h"
+
+namespace {
+
+constexpr ber_len_t kMaxContent = 0x7FFFFFFEu;
+constexpr ber_len_t kMaxCall = 0x7FFFFFFFu;
+
+// The kit's handle is the first member of the record sb_ssl points at.
+void *kit_handle(const Sockbuf *sb) noexcept { return *static_cast<void *const *>(sb->sb_ssl); }
+
+const char *kit_text(const lber_secure_ops *ops, int rc) noexcept {
+    const char *t = ops->strerror ? ops->strerror(rc) : nullptr;
+    return t ? t : "";
+}
+
+bool errno_would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// An element's own data buffer: the heap buffer of a classic element, or
+// an fber element's buffer once it has left the inline area.
+void release_buffer(BerElement *ber) noexcept {
+    if (!ber->ber_buf) return;
+    if (ber_is_fber(ber) && ber->ber_buf == reinterpret_cast<char *>(ber + 1)) return;
+    free(ber->ber_buf);
+}
+
+void dump(const char *who, BerElement *ber, int mode, const int *sd) noexcept {
+    if (!ber) return;
+    if (sd)
+        LDAP_TRACE(LDAP_DBG_BER, "%s: buf=%p ptr=%p end=%p sd=%d\n", who,
+                   static_cast<void *>(ber->ber_buf), static_cast<void *>(ber->ber_ptr),
+                   static_cast<void *>(ber->ber_end), *sd);
+    else
+        LDAP_TRACE(LDAP_DBG_BER, "%s: buf=%p ptr=%p end=%p\n", who, static_cast<void *>(ber->ber_buf),
+                   static_cast<void *>(ber->ber_ptr), static_cast<void *>(ber->ber_end));
+    const char *from = mode == 1 ? ber->ber_ptr : ber->ber_buf;
+    const char *to = mode == 1 ? ber->ber_end : ber->ber_ptr;
+    size_t n = from && to && to > from ? static_cast<size_t>(to - from) : 0;
+    LDAP_TRACE(LDAP_DBG_BER, "          current len=%ld, contents:\n", static_cast<long>(n));
+    if (n) lber_trace_dump(from, n);
+}
+
+// Waits until sd is readable or the time-out (null: none) passes: 1, 0
+// on time-out, -1 with errno set. poll rather than select, so that a
+// descriptor beyond FD_SETSIZE cannot overrun an fd_set; an interrupted
+// wait resumes with the time that is left.
+int wait_readable(int sd, const struct timeval *timeout) noexcept {
+    struct timespec left = {0, 0};
+    struct timespec deadline = {0, 0};
+    if (timeout) {
+        if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) {
+            errno = EINVAL;
+            return -1;
+        }
+        left.tv_sec = timeout->tv_sec;
+        left.tv_nsec = static_cast<long>(timeout->tv_usec) * 1000;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += left.tv_sec;
+        deadline.tv_nsec += left.tv_nsec;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    if (sd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        struct pollfd p = {sd, POLLIN, 0};
+        int rc = ppoll(&p, 1, timeout ? &left : nullptr, nullptr);
+        if (rc > 0 && (p.revents & POLLNVAL)) {
+            errno = EBADF;
+            return -1;
+        }
+        if (rc >= 0 || errno != EINTR) return rc;
+        if (timeout) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                           (deadline.tv_nsec - now.tv_nsec);
+            if (ns <= 0) return 0;
+            left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+            left.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        }
+    }
+}
+
+} // namespace
+
+int fber_socket_read_nb(ber_len_t count, char *dest, int *would_block, Sockbuf *sb) noexcept {
+    if (would_block) *would_block = 0;
+    if (!sb || !would_block || !dest) return -1;
+    if (count > kMaxCall) count = kMaxCall;
+    if (sb->sb_ssl) {
+        const lber_secure_ops *ops = lber_get_secure_ops();
+        if (!ops || !ops->soc_read) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "Error - fber_socket_read_nb: no secure read available\n");
+            return -1;
+        }
+        int done = 0;
+        int rc = ops->soc_read(kit_handle(sb), dest, static_cast<int>(count), &done);
+        if (rc == LBER_KIT_WOULD_BLOCK) {
+            *would_block = 1;
+            return 0;
+        }
+        if (rc == LBER_KIT_IO_ERROR) return -1;
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "Error - fber_socket_read_nb: hmx_secure_soc_read() rc=%d %s\n",
+                       rc, kit_text(ops, rc));
+            return -1;
+        }
+        // A count outside what was asked for cannot be trusted as progress.
+        if (done < 0 || static_cast<ber_len_t>(done) > count) return -1;
+        return done;
+    }
+    ssize_t got;
+    do {
+        got = recv(sb->sb_sd, dest, count, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        int err = errno;
+        LDAP_TRACE(LDAP_DBG_BER, "fber_socket_read_nb: sd=%d sockErr=%d WSAEWOULDBLOCK=%d\n", sb->sb_sd,
+                   err, EWOULDBLOCK);
+        if (errno_would_block(err)) {
+            *would_block = 1;
+            return 0;
+        }
+        errno = err;
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+
+int FBerReadDirect_nb(ber_len_t count, Sockbuf *sb, char *dest, ber_len_t *missing) noexcept {
+    if (missing) *missing = count;
+    if (count == 0 || count > kMaxCall || !sb || !dest) return -1;
+    ber_len_t left = count;
+    while (left > 0) {
+        int would_block = 0;
+        int got = fber_socket_read_nb(left, dest, &would_block, sb);
+        if (got < 0) break;
+        if (would_block) {
+            if (missing) *missing = left;
+            return FBER_WOULD_BLOCK;
+        }
+        if (got == 0) break;   // the peer closed the connection
+        dest += got;
+        left -= static_cast<ber_len_t>(got);
+    }
+    if (missing) *missing = left;
+    return left == 0 ? 0 : -1;
+}
+
+extern "C" ber_tag_t fber_get_next_nb(Sockbuf *sb, BerElement *ber, ber_int_t *state) noexcept {
+    if (!sb || !ber || !state) return LBER_ERROR;
+    LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: length=%d\n", *state);
+    if (*state < 0) return LBER_ERROR;
+
+    if (*state == 0) {
+        // Tag and first length octet. A tag that arrived alone is kept in
+        // ber_tag, so the next call only asks for the length octet.
+        unsigned char hdr[2] = {0, 0};
+        ber_len_t want = 2;
+        if (ber->ber_tag != LBER_DEFAULT) {
+            if (ber->ber_tag < 0 || ber->ber_tag > 0xFF) return LBER_ERROR;
+            hdr[0] = static_cast<unsigned char>(ber->ber_tag);
+            want = 1;
+        }
+        ber_len_t missing = 0;
+        int rc = FBerReadDirect_nb(want, sb, reinterpret_cast<char *>(hdr + (2 - want)), &missing);
+        bool have_tag = want == 1 || (rc == 0 || (rc == FBER_WOULD_BLOCK && missing < want));
+        if (have_tag) {
+            // Multi-octet tags are not spoken here. Tag 11 would read as
+            // "would block" to every caller and misframe the stream.
+            if ((hdr[0] & 0x1f) == 0x1f || hdr[0] == FBER_WOULD_BLOCK) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: unsupported tag 0x%x\n", hdr[0]);
+                return LBER_ERROR;
+            }
+        }
+        if (rc == FBER_WOULD_BLOCK) {
+            if (have_tag) ber->ber_tag = hdr[0];
+            return FBER_WOULD_BLOCK;
+        }
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb->BFerReadDirect_nb:1 rc=%d\n", rc);
+            return LBER_ERROR;
+        }
+        release_buffer(ber);
+        ber->ber_tag = hdr[0];
+        ber->ber_rwptr = ber->ber_ptr = ber->ber_buf = ber->ber_end = nullptr;
+        ber->ber_len = hdr[1];
+        ber->ber_lenbuf = 0;
+        ber->ber_lenread = 0;
+        *state = 2;
+    }
+
+    if (*state == 2 && ber->ber_ptr == nullptr) {
+        if (ber->ber_len & 0x80) {
+            int n = static_cast<int>(ber->ber_len & 0x7f);
+            if (n > 4) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: length of %d octets\n", n);
+                return LBER_ERROR;
+            }
+            if (ber->ber_lenread < 0 || ber->ber_lenread > n) return LBER_ERROR;
+            // n == 0 is the indefinite form: the exact read refuses it.
+            ber_len_t want = static_cast<ber_len_t>(n - ber->ber_lenread);
+            unsigned char oct[4] = {0, 0, 0, 0};
+            ber_len_t missing = want;
+            int rc = FBerReadDirect_nb(want, sb, reinterpret_cast<char *>(oct), &missing);
+            ber_len_t got = rc == 0 ? want : (rc == FBER_WOULD_BLOCK ? want - missing : 0);
+            for (ber_len_t i = 0; i < got; ++i) ber->ber_lenbuf = (ber->ber_lenbuf << 8) | oct[i];
+            ber->ber_lenread += static_cast<ber_int_t>(got);
+            if (rc == FBER_WOULD_BLOCK) return FBER_WOULD_BLOCK;
+            if (rc != 0) {
+                LDAP_TRACE(LDAP_DBG_ERRORS,
+                           "fber_get_next_nb->FBerReadDirect_nb:2 rc=%d, %d bytes to read\n", rc,
+                           static_cast<int>(want));
+                return LBER_ERROR;
+            }
+            ber->ber_len = ber->ber_lenbuf;
+            ber->ber_lenbuf = 0;
+            ber->ber_lenread = 0;
+        }
+        if (ber->ber_len > kMaxContent) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: length %u too large\n", ber->ber_len);
+            return LBER_ERROR;
+        }
+        if (ber->ber_len == 0) {
+            // Nothing to read: the exact read would refuse a zero count.
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", -1);
+            return LBER_ERROR;
+        }
+        char *buf = static_cast<char *>(ldap_int_calloc(1, static_cast<size_t>(ber->ber_len) + 1));
+        if (!buf) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
+                       static_cast<int>(ber->ber_len));
+            return LBER_ERROR;
+        }
+        ber->ber_ptr = ber->ber_buf = buf;
+        ber->ber_end = buf + ber->ber_len;
+        *state = static_cast<ber_int_t>(ber->ber_len);
+    }
+
+    // Contents: ber_ptr holds the start, ber_buf where the next octet goes.
+    if (!ber->ber_ptr || !ber->ber_buf || !ber->ber_end || ber->ber_buf < ber->ber_ptr ||
+        ber->ber_end - ber->ber_buf != *state)
+        return LBER_ERROR;
+    ber_len_t missing = 0;
+    int rc = FBerReadDirect_nb(static_cast<ber_len_t>(*state), sb, ber->ber_buf, &missing);
+    if (rc == FBER_WOULD_BLOCK) {
+        LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n",
+                   rc, static_cast<int>(missing));
+        *state = static_cast<ber_int_t>(missing);
+        ber->ber_buf = ber->ber_end - missing;
+        return FBER_WOULD_BLOCK;
+    }
+    // Complete or failed, the buffer start goes back into ber_buf, so the
+    // element can be read or released as it is.
+    ber->ber_buf = ber->ber_ptr;
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", rc);
+        return LBER_ERROR;
+    }
+    *state = 0;
+    if (lber_packet_dumps_on()) {
+        LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: tag 0x%lx len=%ld contents:\n",
+                   static_cast<unsigned long>(static_cast<uint32_t>(ber->ber_tag)),
+                   static_cast<long>(ber->ber_len));
+        fber_dump_with_fd(ber, 1, sb->sb_sd);
+    }
+    return ber->ber_tag;
+}
+
+int BerWrite_nb(Sockbuf *sb, const char *buf, ber_len_t count) noexcept {
+    if (!sb) return -1;
+    if (count == 0) return 0;
+    if (!buf) return -1;
+    if (sb->sb_ssl) {
+        const lber_secure_ops *ops = lber_get_secure_ops();
+        if (!ops || !ops->soc_write) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "BerWrite() no secure write available\n");
+            return -1;
+        }
+        int n = static_cast<int>(count > kMaxCall ? kMaxCall : count);
+        int done = 0;
+        int rc = ops->soc_write(kit_handle(sb), buf, n, &done);
+        if (rc == 0) return done >= 0 && done <= n ? done : -1;
+        LDAP_TRACE(LDAP_DBG_ERRORS, "BerWrite() hmx_secure_soc_write() rc=%d %s\n", rc, kit_text(ops, rc));
+        return rc == LBER_KIT_WOULD_BLOCK ? FBER_WRITE_WOULD_BLOCK : -1;
+    }
+    size_t n = count > FBER_MAX_SEND ? FBER_MAX_SEND : count;
+    ssize_t w;
+    do {
+        // MSG_NOSIGNAL: a peer that went away must not kill the host
+        // process with SIGPIPE; the send fails with EPIPE instead.
+        w = send(sb->sb_sd, buf, n, MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) {
+        int err = errno;
+        bool wb = errno_would_block(err);
+        LDAP_TRACE(wb ? LDAP_DBG_BER : LDAP_DBG_ERRORS, "BerWrite_nb() sockErr=%d\n", err);
+        errno = err;
+        return wb ? FBER_WRITE_WOULD_BLOCK : -1;
+    }
+    return static_cast<int>(w);
+}
+
+int fber_flush_nb(Sockbuf *sb, BerElement *ber) noexcept {
+    if (!sb || !ber) return -1;
+    if (!ber->ber_rwptr) ber->ber_rwptr = ber->ber_buf;
+    if (!ber->ber_rwptr) return 0;   // an element that never held data
+    if (!ber->ber_ptr || ber->ber_rwptr < ber->ber_buf || ber->ber_rwptr > ber->ber_ptr) return -1;
+    if (lber_packet_dumps_on()) {
+        size_t left = static_cast<size_t>(ber->ber_ptr - ber->ber_rwptr);
+        LDAP_TRACE(LDAP_DBG_BER, "fber_flush_nb: %ld bytes to sd=%d%s\n", static_cast<long>(left),
+                   sb->sb_sd, ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
+        lber_trace_dump(ber->ber_rwptr, left);
+    }
+    while (ber->ber_rwptr < ber->ber_ptr) {
+        size_t left = static_cast<size_t>(ber->ber_ptr - ber->ber_rwptr);
+        int w = BerWrite_nb(sb, ber->ber_rwptr, static_cast<ber_len_t>(left > kMaxCall ? kMaxCall : left));
+        // A write that takes nothing is no success while octets remain:
+        // report would-block, so the caller waits and calls again.
+        if (w == 0) return FBER_WRITE_WOULD_BLOCK;
+        if (w < 0) return w;
+        ber->ber_rwptr += w;
+    }
+    return 0;
+}
+
+extern "C" int fber_select(Sockbuf *sb, struct timeval *timeout) noexcept {
+    if (!sb) return -1;
+    if (sb->sb_ssl) {
+        // Octets the kit has already decrypted are not visible to the
+        // socket; ask the kit first.
+        const lber_secure_ops *ops = lber_get_secure_ops();
+        if (ops && ops->soc_read) {
+            int n = -1;
+            int rc = ops->soc_read(kit_handle(sb), nullptr, 1, &n);
+            LDAP_TRACE(LDAP_DBG_CALLS, "fber_select: nLengthRead = %d, rc = %d, errno=%d\n", n, rc, errno);
+            if (n > 0) return 1;
+        }
+    }
+    int rc = wait_readable(sb->sb_sd, timeout);
+    if (rc < 0) {
+        int err = errno;
+        LDAP_TRACE(LDAP_DBG_ERRORS, "fber_select: returning %d\n", rc);
+        errno = err;
+    }
+    return rc;
+}
+
+extern "C" void fber_dump(BerElement *ber, int mode) noexcept { dump("fber_dump", ber, mode, nullptr); }
+
+extern "C" void fber_dump_with_fd(BerElement *ber, int mode, int sd) noexcept {
+    dump("fber_dump_with_fd", ber, mode, &sd);
+}
