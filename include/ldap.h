@@ -279,6 +279,65 @@ VELORN_API int ldap_merge_control_lists(LDAPControl ***dest_ctrlsp, LDAPControl 
 VELORN_API int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***ctrlsp, int freeit) VELORN_NOEXCEPT;
 VELORN_API int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **ctrls) VELORN_NOEXCEPT;
 VELORN_API int ldap_count_controls(LDAPControl **ctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_get_entry_controls_np(LDAP *ld, LDAPMessage *entry,
+                                          LDAPControl ***serverctrlsp) VELORN_NOEXCEPT;
+VELORN_API int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry,
+                                       LDAPControl ***serverctrlsp) VELORN_NOEXCEPT;
+/* "dn:" followed by the DN, unless it already starts so (in any case);
+ * released with ldap_memfree. */
+VELORN_API int ldap_proxy_dn_prefix(char **resultp, const char *proxyDN) VELORN_NOEXCEPT;
+
+/* ---- messages, entries and parsing ------------- */
+/* A chain holds the responses of one request in arrival order; a message
+ * handed out alone (LDAP_MSG_ONE) counts as a chain of one. Strings are
+ * released with ldap_memfree, arrays with ldap_value_free(_len), the
+ * attribute cursor with ldap_ber_free, chains with ldap_msgfree (which
+ * returns the type of the last message it released). */
+VELORN_API int ldap_msgid(LDAPMessage *msg) VELORN_NOEXCEPT;
+VELORN_API int ldap_msgtype(LDAPMessage *msg) VELORN_NOEXCEPT;
+VELORN_API int ldap_msgfree(LDAPMessage *msg) VELORN_NOEXCEPT;
+VELORN_API LDAPMessage *ldap_first_message(LDAP *ld, LDAPMessage *chain) VELORN_NOEXCEPT;
+VELORN_API LDAPMessage *ldap_next_message(LDAP *ld, LDAPMessage *msg) VELORN_NOEXCEPT;
+VELORN_API int ldap_count_messages(LDAP *ld, LDAPMessage *chain) VELORN_NOEXCEPT;
+VELORN_API LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain) VELORN_NOEXCEPT;
+VELORN_API LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *entry) VELORN_NOEXCEPT;
+VELORN_API int ldap_count_entries(LDAP *ld, LDAPMessage *chain) VELORN_NOEXCEPT;
+VELORN_API LDAPMessage *ldap_first_reference(LDAP *ld, LDAPMessage *chain) VELORN_NOEXCEPT;
+VELORN_API LDAPMessage *ldap_next_reference(LDAP *ld, LDAPMessage *ref) VELORN_NOEXCEPT;
+VELORN_API int ldap_count_references(LDAP *ld, LDAPMessage *chain) VELORN_NOEXCEPT;
+VELORN_API char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) VELORN_NOEXCEPT;
+VELORN_API char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout) VELORN_NOEXCEPT;
+VELORN_API char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) VELORN_NOEXCEPT;
+VELORN_API int ldap_count_attributes(LDAP *ld, LDAPMessage *entry) VELORN_NOEXCEPT;
+VELORN_API char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *type) VELORN_NOEXCEPT;
+VELORN_API struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry,
+                                               const char *type) VELORN_NOEXCEPT;
+VELORN_API int ldap_count_values(char **vals) VELORN_NOEXCEPT;
+VELORN_API int ldap_count_values_len(struct berval **vals) VELORN_NOEXCEPT;
+
+/* Result parsing: every out argument may be NULL. ldap_parse_result returns
+ * 0, LDAP_DECODING_ERROR, or 1 when the chain holds no result; the bind and
+ * extended parsers return the response's result code. An extended response
+ * can be parsed once. */
+VELORN_API int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp,
+                                 char **errmsgp, char ***referralsp, LDAPControl ***serverctrlsp,
+                                 int freeit) VELORN_NOEXCEPT;
+VELORN_API int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
+                                           int freeit) VELORN_NOEXCEPT;
+VELORN_API int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
+                                          struct berval **retdatap, int freeit) VELORN_NOEXCEPT;
+VELORN_API int ldap_parse_extended_result_w_controls(LDAP *ld, LDAPMessage *res, char **retoidp,
+                                                     struct berval **retdatap, int freeit,
+                                                     LDAPControl ***serverctrlsp) VELORN_NOEXCEPT;
+VELORN_API int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
+                                    LDAPControl ***serverctrlsp, int freeit) VELORN_NOEXCEPT;
+VELORN_API int ldap_parse_reference_np(LDAP *ld, LDAPMessage *ref, char ***referralsp,
+                                       LDAPControl ***serverctrlsp, int freeit) VELORN_NOEXCEPT;
+/* Password policy response control: error is 0 or the control's error + 3,
+ * warning 0, 1 (value: seconds before expiration) or 2 (value: grace
+ * logins left); texts from ldap_pwdpolicy_err2string. */
+VELORN_API int ldap_parse_pwdpolicy_response(LDAPControl **serverControls, int *controlerr,
+                                             int *controlwarn, int *controlres) VELORN_NOEXCEPT;
 
 /* ---- values ------------------------------------------------------------ */
 VELORN_API void ldap_value_free(char **vals) VELORN_NOEXCEPT;
@@ -317,6 +376,41 @@ VELORN_API int zep_gethostbyaddr(const char *addr, int len, int type, struct hos
 VELORN_API char *host_connected_to(Sockbuf *sb) VELORN_NOEXCEPT;
 VELORN_API int get_remote_canonical_hostname(LDAP *ld, char **name) VELORN_NOEXCEPT;
 VELORN_API int can_bind_to_port(int port) VELORN_NOEXCEPT;
+
+/* ---- results ------------------------------------------------------------ */
+/* ldap_result waits for the responses of request msgid (LDAP_RES_ANY: any
+ * request of the session's connection; LDAP_RES_UNSOLICITED: unsolicited
+ * notifications). all = LDAP_MSG_ONE hands out the next response alone;
+ * any other value waits for the final response and hands out the whole
+ * chain. timeout NULL waits without limit, a zero time value polls. Returns
+ * the type of the message handed out (of the chain's last message), 0 on
+ * time-out (LDAP_TIMEOUT recorded), -1 on failure (the cause in the
+ * session error). Release the result with ldap_msgfree. */
+#define LDAP_RES_BIND             0x61
+#define LDAP_RES_SEARCH_ENTRY     0x64
+#define LDAP_RES_SEARCH_RESULT    0x65
+#define LDAP_RES_MODIFY           0x67
+#define LDAP_RES_ADD              0x69
+#define LDAP_RES_DELETE           0x6b
+#define LDAP_RES_MODDN            0x6d
+#define LDAP_RES_MODRDN           LDAP_RES_MODDN
+#define LDAP_RES_COMPARE          0x6f
+#define LDAP_RES_SEARCH_REFERENCE 0x73
+#define LDAP_RES_EXTENDED         0x78
+#define LDAP_RES_ANY              (-1)
+#define LDAP_RES_UNSOLICITED      0
+#define LDAP_MSG_ONE              0
+#define LDAP_MSG_ALL              1
+#define LDAP_MSG_RECEIVED         2
+#ifndef VELORN_NOEXCEPT
+# ifdef __cplusplus
+#  define VELORN_NOEXCEPT noexcept
+# else
+#  define VELORN_NOEXCEPT
+# endif
+#endif
+VELORN_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
+                           LDAPMessage **result) VELORN_NOEXCEPT;
 
 /* ---- text services: bounded formatting --------------------------------- */
 /* snprintf with numbered arguments ("%2$s", "*3$"): stores at most size - 1

@@ -51,6 +51,25 @@ struct ldap_msg_table {
     int last_msgid;
     int last_any_row;
     LDAPMessage *partial;
+    /* Reader state of the partial message's element, kept with it between
+     * turns; guarded, like the partial message, by the connection's read
+     * lock. */
+    ber_int_t partial_state;
+};
+
+/* Parent link of a child request (one that follows a referral for
+ * another): the parent's table and message id. */
+struct ldap_parent_link {
+    ldap_msg_table *table;
+    int msgid;
+};
+
+/* Child link of a request while one of its referrals is followed: the
+ * child's table and message id, and the response that started the chase. */
+struct ldap_child_link {
+    ldap_msg_table *table;
+    int msgid;
+    LDAPMessage *start;
 };
 
 /* ---- message table (ldap_table) ----------------------------------------- */
@@ -71,6 +90,12 @@ int ldap_msg_table_merge_child(LDAPMessage **msg, ldap_msg_table *parent_table, 
                                int child_released) noexcept;
 void ldap_msg_table_mark_chain(LDAP *ld, int msgid, unsigned int flags) noexcept;
 void ldap_msg_table_detach_child(LDAP *ld, ldap_msg_table *table, int msgid) noexcept;
+/* Locked (table lock held): resolves a wait for any message (*msgid -1) to
+ * a row and makes the calling thread its owner; 0 or LDAP_PARAM_ERROR. */
+int ldap_get_msg_any(LDAP *ld, ldap_msg_table *table, int *msgid, int all) noexcept;
+/* Gives up the calling thread's ownership of the row of msgid, if it still
+ * holds it: a row has an owner only while that thread waits on it. */
+void ldap_msg_table_release_owner(ldap_msg_table *table, int msgid) noexcept;
 
 /* ---- request writing (ldap_request) -------------------------------------- */
 LDAPMessage *ldap_new_msg(LDAPConn *conn) noexcept;
@@ -82,6 +107,19 @@ void ldap_release_msg_id(LDAPMessage *request) noexcept;
 int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) noexcept;
 int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) noexcept;
 int is_last_msg(int msgtype) noexcept;
+int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *table,
+                        int *work, int chase, int hops) noexcept;
+int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *table,
+                         int *work, int chase, int hops) noexcept;
+/* Polls the connection briefly and reads at most one element into ber,
+ * resuming from *state: 1 complete, 0 nothing complete, -2 time-out inside
+ * an element, -1 failure. Read lock held. */
+int wait_for_message(LDAPConn *conn, struct timeval *timeout, BerElement *ber, ber_int_t *state) noexcept;
+/* Queue of a table (ldap_queue): put_msg_in_queue takes the queue lock
+ * alone; flush_queue and put_msg_in_table run with the table lock held. */
+void put_msg_in_queue(ldap_msg_table *table, LDAPMessage *msg) noexcept;
+void flush_queue(ldap_msg_table *table) noexcept;
+int put_msg_in_table(ldap_msg_table *table, LDAPMessage *msg) noexcept;
 
 /* ---- messages (ldap_message, ldap_getentry, ldap_getattr, ldap_values) --- */
 /* Releases msg's element and record, and with all != 0 every message after

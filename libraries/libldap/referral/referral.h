@@ -17,4 +17,16 @@ struct ldap_msg_table;
 int look_for_referrals(LDAP *ld, ldap_msg_table *table, int msgid, LDAPMessage **msg,
                        struct timeval *timeout, int *work, int hops) noexcept;
 
+/* Makes a synthetic final response for tmpl's connection and message id:
+ * the response type that answers tmpl's type, an LDAPResult with code, an
+ * empty matched DN and text (NULL: empty) as message, positioned for
+ * reading like a received message. With code LDAP_NO_MEMORY nothing is
+ * made. When tmpl is a received response (not a request record) the new
+ * message is linked before it in its row; the caller holds that row's
+ * table lock. 0 or LDAP_NO_MEMORY (*out NULL). */
+int get_return_error_msg(LDAPMessage *tmpl, int code, const char *text, LDAPMessage **out) noexcept;
+/* The response type that answers a request type (0x63 gives 0x65, ...);
+ * other types are returned as they are. */
+int response_type_for(int request_type) noexcept;
+
 #endif
