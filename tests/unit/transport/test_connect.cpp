@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/alloc.h"
@@ -270,6 +271,26 @@ TEST_F(Connect, FindConnectionReusesOrAppends) {
     EXPECT_EQ(find_connection(ld.get(), "127.0.0.1", refuser1.port(), 1, &rc, 1), nullptr);
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
     EXPECT_EQ(added->lc_next, nullptr);
+}
+
+TEST_F(Connect, ConcurrentFindConnectionAddsOneRecord) {
+    Peer other(AF_INET, 32);
+    ASSERT_NE(other.port(), 0);
+    Handle ld = make_handle("127.0.0.1", listener.port());
+    ASSERT_TRUE(ld);
+    constexpr int kThreads = 4;
+    LDAPConn *got[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            int rc = -1;
+            got[i] = find_connection(ld.get(), "127.0.0.1", other.port(), 1, &rc, 1);
+        });
+    for (auto &t : threads) t.join();
+    ASSERT_NE(got[0], nullptr);
+    for (LDAPConn *c : got) EXPECT_EQ(c, got[0]);
+    EXPECT_EQ(ld->ld_defconn->lc_next, got[0]);
+    EXPECT_EQ(got[0]->lc_next, nullptr);
 }
 
 TEST(FindConnection, DefaultPortFollowsSessionKind) {
