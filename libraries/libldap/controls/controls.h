@@ -9,4 +9,27 @@
 int count_controls(LDAPControl **ctrls) noexcept;
 int any_are_critical(LDAPControl **ctrls) noexcept;
 
+/* ---- wire form ----------------------------------------------------------
+ * Appends the [0] controls element to a request being built with the fber
+ * encoder; an absent or empty list writes nothing. 0 or
+ * LDAP_ENCODING_ERROR. */
+int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls) noexcept;
+/* The same for an element of the classic ber_ encoder. */
+int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **ctrls) noexcept;
+/* Reads the controls that follow a response's protocol operation (the read
+ * position must be just behind it). *ctrlsp receives a fully owned array,
+ * or NULL when there are none or on failure. 0, LDAP_DECODING_ERROR or
+ * LDAP_NO_MEMORY. */
+int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp) noexcept;
+
+/* ---- request preparation -------------------------------------------------
+ * The controls an operation sends: refuses any critical client control
+ * with LDAP_UNAVAILABLE_CRITICAL_EXTENSION (recorded); keeps a non-NULL
+ * *serverctrlsp as it is; otherwise replaces it with a copy of the
+ * session's server controls and sets *copiedp, and the operation frees
+ * that copy with ldap_controls_free after encoding. clientctrlsp may be
+ * NULL. Takes ld_lock for the session's controls. */
+int resolve_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp,
+                             int *copiedp) noexcept;
+
 #endif

@@ -1,10 +1,20 @@
 // ldap_controls.cpp - control records and NULL-terminated control arrays:
-// building, copying, editing, counting and releasing. No locks.
+// building, copying, editing, counting and releasing; their wire form in
+// requests and responses; the controls an operation sends; the "dn:" form
+// of a proxy identity.
+//
+// Locks: only resolve_request_controls takes one (ld_lock, while it copies
+// the session's server controls). The list functions touch only the arrays
+// they are given.
 #include <string.h>
+#include <strings.h>
 
 #include "common/alloc.h"
+#include "common/lock.h"
 #include "controls/controls.h"
 #include "debug/ldapdbg.h"
+#include "liblber/lber_int.h"
+#include "session/session.h"
 
 namespace {
 
@@ -170,4 +180,188 @@ int any_are_critical(LDAPControl **ctrls) noexcept {
     for (size_t i = 0, n = list_len(ctrls); i < n; ++i)
         if (ctrls[i]->ldctl_iscritical) return 1;
     return 0;
+}
+
+// ---- wire form ------------------------------------------------------------
+
+namespace {
+
+constexpr ber_tag_t kControlsTag = 0xA0;
+
+inline size_t remaining(const BerElement *b) noexcept {
+    return b->ber_ptr < b->ber_end ? static_cast<size_t>(b->ber_end - b->ber_ptr) : 0;
+}
+
+// Tag and length of the next element, whose contents must lie within b.
+ber_tag_t peek_within(BerElement *b, ber_len_t *len) noexcept {
+    BerElement p = *b;
+    ber_tag_t tag = fber_skip_tag(&p, len);
+    if (tag == LBER_ERROR || *len > remaining(&p)) return LBER_ERROR;
+    return tag;
+}
+
+// One Control element: its OID, then at most one BOOLEAN and at most one
+// OCTET STRING, in that order. The contents are checked against the bounds
+// before anything is allocated, so a failed allocation is told apart from
+// malformed input.
+int read_control(BerElement *ber, LDAPControl *c) noexcept {
+    ber_len_t len = 0;
+    BerElement cb = *ber;
+    if (fber_skip_tag(&cb, &len) == LBER_ERROR || len > remaining(&cb)) return LDAP_DECODING_ERROR;
+    cb.ber_end = cb.ber_ptr + len;
+    ber->ber_ptr = cb.ber_end;
+
+    if (peek_within(&cb, &len) == LBER_ERROR) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "get_ctrls_from_ber: Error decoding a control OID\n");
+        return LDAP_DECODING_ERROR;
+    }
+    if (fber_get_string_len(&cb, &c->ldctl_oid, nullptr) == LBER_ERROR) return LDAP_NO_MEMORY;
+
+    bool have_bool = false, have_value = false;
+    while (cb.ber_ptr < cb.ber_end) {
+        ber_tag_t tag = peek_within(&cb, &len);
+        if (tag == LBER_BOOLEAN && !have_bool && !have_value) {
+            ber_int_t v = 0;
+            if (fber_get_int(&cb, &v) == LBER_ERROR) return LDAP_DECODING_ERROR;
+            c->ldctl_iscritical = v != 0;
+            have_bool = true;
+        } else if (tag == LBER_OCTETSTRING && !have_value) {
+            ber_len_t vlen = 0;
+            if (fber_get_string_len(&cb, &c->ldctl_value.bv_val, &vlen) == LBER_ERROR) return LDAP_NO_MEMORY;
+            c->ldctl_value.bv_len = vlen;
+            have_value = true;
+        } else {
+            return LDAP_DECODING_ERROR;
+        }
+    }
+    return LDAP_SUCCESS;
+}
+
+} // namespace
+
+int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls) noexcept {
+    if (!ctrls || !ctrls[0]) return LDAP_SUCCESS;
+    int rc = LDAP_SUCCESS;
+    if (!ber || fber_printf(ber, "t{", kControlsTag) != 0) rc = LDAP_ENCODING_ERROR;
+    for (size_t i = 0; rc == LDAP_SUCCESS && ctrls[i]; ++i) {
+        const LDAPControl *c = ctrls[i];
+        // The value is an opaque octet string (most are BER themselves):
+        // unlike the OID it never goes through the code-page translation.
+        if (fber_printf(ber, "{sb", c->ldctl_oid, c->ldctl_iscritical) != 0 ||
+            (c->ldctl_value.bv_val &&
+             fber_put_ostring_w(ber, c->ldctl_value.bv_val, c->ldctl_value.bv_len, LBER_DEFAULT) != 0) ||
+            fber_printf(ber, "}") != 0)
+            rc = LDAP_ENCODING_ERROR;
+    }
+    if (rc == LDAP_SUCCESS && fber_printf(ber, "}") != 0) rc = LDAP_ENCODING_ERROR;
+    LDAP_TRACE(LDAP_DBG_CALLS, "put_ctrls_into_ber: return(rc=%d)\n", rc);
+    return rc;
+}
+
+int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **ctrls) noexcept {
+    if (!ctrls || !ctrls[0]) return LDAP_SUCCESS;
+    int rc = LDAP_SUCCESS;
+    if (!ber || ber_start_seq(ber, kControlsTag) < 0) rc = LDAP_ENCODING_ERROR;
+    for (size_t i = 0; rc == LDAP_SUCCESS && ctrls[i]; ++i) {
+        const LDAPControl *c = ctrls[i];
+        if (ber_start_seq(ber, LBER_SEQUENCE) < 0 || ber_put_string(ber, c->ldctl_oid, LBER_DEFAULT) < 0 ||
+            ber_put_boolean(ber, c->ldctl_iscritical, LBER_DEFAULT) < 0 ||
+            (c->ldctl_value.bv_val &&
+             ber_put_ostring_w(ber, c->ldctl_value.bv_val, c->ldctl_value.bv_len, LBER_DEFAULT) < 0) ||
+            ber_put_seq(ber) < 0)
+            rc = LDAP_ENCODING_ERROR;
+    }
+    if (rc == LDAP_SUCCESS && ber_put_seq(ber) < 0) rc = LDAP_ENCODING_ERROR;
+    LDAP_TRACE(LDAP_DBG_CALLS, "put_ctrls_into_ber_old: return(rc=%d)\n", rc);
+    return rc;
+}
+
+int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp) noexcept {
+    if (!ctrlsp) return LDAP_SUCCESS;
+    *ctrlsp = nullptr;
+    if (!ber || fber_peek_tag(ber, nullptr) != kControlsTag) return LDAP_SUCCESS;
+    ber_len_t len = 0;
+    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > remaining(ber)) return LDAP_DECODING_ERROR;
+    BerElement list = *ber;
+    list.ber_end = ber->ber_ptr + len;
+    ber->ber_ptr = list.ber_end;
+
+    LDAPControl **arr = nullptr;
+    size_t n = 0;
+    int rc = LDAP_SUCCESS;
+    while (list.ber_ptr < list.ber_end) {
+        auto **grown = static_cast<LDAPControl **>(ldap_int_realloc(arr, (n + 2) * sizeof(LDAPControl *)));
+        if (!grown) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
+            rc = LDAP_NO_MEMORY;
+            break;
+        }
+        arr = grown;
+        arr[n] = arr[n + 1] = nullptr;
+        auto *c = static_cast<LDAPControl *>(ldap_int_calloc(1, sizeof(LDAPControl)));
+        if (!c) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "get_ctrls_from_ber: No memory for LDAPControl structure\n");
+            rc = LDAP_NO_MEMORY;
+            break;
+        }
+        arr[n++] = c;
+        rc = read_control(&list, c);
+        if (rc != LDAP_SUCCESS) break;
+    }
+    if (rc != LDAP_SUCCESS) {
+        ldap_controls_free(arr);
+        return rc;
+    }
+    *ctrlsp = arr;
+    return LDAP_SUCCESS;
+}
+
+// ---- request preparation --------------------------------------------------
+
+int resolve_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp,
+                             int *copiedp) noexcept {
+    if (copiedp) *copiedp = 0;
+    if (clientctrlsp && any_are_critical(*clientctrlsp)) {
+        // No client-side control is implemented, so a critical one can
+        // never be honoured.
+        LDAP_TRACE(LDAP_DBG_ERRORS, "Critical client controls not supported\n");
+        set_ld_error(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION, nullptr, nullptr);
+        return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
+    }
+    if (!serverctrlsp || *serverctrlsp) return LDAP_SUCCESS;
+    LDAPControl **copy = nullptr;
+    int rc;
+    {
+        LDAP_LOCK_GUARD(g, &ld->ld_lock);
+        if (!g.ok()) {
+            set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+            return LDAP_LOCK_ERROR;
+        }
+        rc = ldap_get_option_direct(ld, LDAP_OPT_SERVER_CONTROLS, &copy);
+    }
+    if (rc != LDAP_SUCCESS) return rc;
+    *serverctrlsp = copy;
+    if (copiedp && copy) *copiedp = 1;
+    return LDAP_SUCCESS;
+}
+
+extern "C" int ldap_proxy_dn_prefix(char **resultp, const char *proxyDN) noexcept {
+    if (!resultp || !proxyDN) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_proxy_dn_prefix: Bad Parameters passed proxyDN(%p) parm(%p)\n",
+                   static_cast<const void *>(proxyDN), static_cast<void *>(resultp));
+        return LDAP_PARAM_ERROR;
+    }
+    *resultp = nullptr;
+    size_t n = strlen(proxyDN);
+    bool prefixed = n >= 3 && strncasecmp(proxyDN, "dn:", 3) == 0;
+    auto *out = static_cast<char *>(ldap_int_malloc(n + (prefixed ? 1 : 4)));
+    if (!out) return LDAP_NO_MEMORY;
+    if (prefixed) {
+        memcpy(out, proxyDN, n + 1);
+    } else {
+        memcpy(out, "dn:", 3);
+        memcpy(out + 3, proxyDN, n + 1);
+    }
+    *resultp = out;
+    return LDAP_SUCCESS;
 }
