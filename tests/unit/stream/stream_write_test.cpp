@@ -81,9 +81,11 @@ TEST_P(StreamWrite, PeerGoneFailsWithoutSignal) {
     ASSERT_TRUE(ber);
     c_.close_peer();
     int rc = FBER_WRITE_WOULD_BLOCK;
-    // TCP may accept the first octets before the reset arrives.
+    // TCP may take octets before the peer's reset arrives; send the element
+    // again until the reset is seen.
     for (int i = 0; i < 200 && rc != -1; ++i) {
         rc = fber_flush_nb(&c_.sb, ber.get());
+        if (rc == 0) ber->ber_rwptr = nullptr;
         if (rc != -1) usleep(5000);
     }
     EXPECT_EQ(rc, -1);
