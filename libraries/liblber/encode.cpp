@@ -193,7 +193,8 @@ extern "C" BerElement *ber_alloc(void) noexcept { return ber_alloc_t(0); }
 extern "C" BerElement *der_alloc(void) noexcept { return ber_alloc_t(LBER_USE_DER); }
 
 extern "C" int ber_init(BerElement *ber, int options) noexcept {
-    if (!ber) return -1;
+    // Clearing an fber record would lose its buffer and integers.
+    if (!classic(ber)) return -1;
     memset(ber, 0, sizeof(*ber));
     ber->ber_tag = LBER_DEFAULT;
     ber->ber_options = static_cast<unsigned char>(options & ~LBER_OPT_FBER);

@@ -117,6 +117,8 @@ TEST(Classic, InitAndRefusals) {
     EXPECT_EQ(ber_printf(f.get(), "i", 1), -1);
     EXPECT_EQ(ber_write(f.get(), "x", 1, 0), -1);
     EXPECT_EQ(ber_dup(f.get()), nullptr);
+    EXPECT_EQ(ber_init(f.get(), 0), -1);
+    EXPECT_EQ(f->ber_options, LBER_OPT_FBER);
     // ber_printf_w writes an fber element with the fber primitives.
     EXPECT_EQ(ber_printf_w(f.get(), "{i}", 128), 0);
     EXPECT_EQ(written(f.get()), norm("30 84 00 00 00 06 02 04 00 00 00 80"));
