@@ -1,17 +1,156 @@
-// ldap_table.cpp - the message table of a connection: creation and release.
-// Locks: creates and destroys the table lock, the queue lock and the free
-// condition; releasing assumes no other thread uses the table any more.
+// ldap_table.cpp - the message table of a connection: message ids, the
+// rows that hold each outstanding request and its responses, which thread
+// waits on which row, and handing responses out of a row one at a time.
+//
+// Locks: the table lock guards rows, counters and the "last" members and is
+// held only for short sections, never across socket I/O: get_message drops
+// it around every read turn (ldap_get_msg takes the connection's read
+// lock). flush_queue takes the queue lock inside the table lock. Error
+// records are written while the table lock is held (ld_err_lock nests
+// inside it). Where two tables are involved (referral chains) their locks
+// are taken one after the other, never together. Rows are found again by
+// id after every relock, because growing the table moves them.
 #include <errno.h>
+#include <string.h>
+#include <time.h>
 
 #include "common/alloc.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
+#include "liblber/lber_int.h"
+#include "referral/referral.h"
+#include "session/session.h"
+
+namespace {
+
+constexpr int kSearchResult = 0x65;
+// A referral chain longer than this is a loop in the links, not a chain.
+constexpr int kMaxChainDepth = 1024;
+
+inline bool has_owner(const ldap_msg_row *row) noexcept { return row->owner != pthread_t{}; }
+inline bool owned_by_self(const ldap_msg_row *row) noexcept {
+    return has_owner(row) && pthread_equal(row->owner, pthread_self());
+}
+
+inline ldap_msg_row *row_of(ldap_msg_table *t, int id) noexcept {
+    if (id < 0 || static_cast<unsigned int>(id) >= t->row_count) return nullptr;
+    return &t->rows[id];
+}
+
+long long now_us() noexcept {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+
+long long timeval_us(const struct timeval *tv) noexcept {
+    long long s = tv->tv_sec < 0 ? 0 : tv->tv_sec;
+    long long u = tv->tv_usec < 0 ? 0 : tv->tv_usec;
+    return s * 1000000LL + u;
+}
+
+void set_error(LDAP *ld, int code) noexcept {
+    if (ld) set_ld_error(ld, code, nullptr, nullptr);
+}
+
+// Takes msg out of row's list, keeping head, tail and pending right.
+void unlink_from_row(ldap_msg_row *row, LDAPMessage *msg) noexcept {
+    if (row->pending == msg) row->pending = msg->lm_next;
+    if (msg->lm_prev) msg->lm_prev->lm_next = msg->lm_next;
+    else if (row->head == msg) row->head = msg->lm_next;
+    if (msg->lm_next) msg->lm_next->lm_prev = msg->lm_prev;
+    else if (row->tail == msg) row->tail = msg->lm_prev;
+    msg->lm_next = msg->lm_prev = nullptr;
+}
+
+bool in_row_list(const ldap_msg_row *row, const LDAPMessage *msg) noexcept {
+    for (const LDAPMessage *m = row->head; m; m = m->lm_next)
+        if (m == msg) return true;
+    return false;
+}
+
+void append_to_row(ldap_msg_row *row, LDAPMessage *msg) noexcept {
+    msg->lm_next = nullptr;
+    msg->lm_prev = row->tail;
+    if (row->tail) row->tail->lm_next = msg;
+    else row->head = msg;
+    row->tail = msg;
+}
+
+// Links msg before `before` in row's list, or at its end when `before` is
+// not in the list.
+void insert_before(ldap_msg_row *row, LDAPMessage *msg, LDAPMessage *before) noexcept {
+    if (!before || !in_row_list(row, before)) {
+        append_to_row(row, msg);
+        return;
+    }
+    msg->lm_next = before;
+    msg->lm_prev = before->lm_prev;
+    if (before->lm_prev) before->lm_prev->lm_next = msg;
+    else row->head = msg;
+    before->lm_prev = msg;
+}
+
+// The result code of a final response, read from a copy of its element
+// so that the message keeps its read position; -1 when it cannot be read.
+int result_code_of(const LDAPMessage *msg) noexcept {
+    if (!msg || !msg->lm_ber) return -1;
+    BerElement copy = *msg->lm_ber;
+    ber_int_t code = -1;
+    if (fber_scanf(&copy, "{e", &code) == LBER_ERROR) return -1;
+    return code;
+}
+
+// A child's final search result never reaches the caller: a failing one is
+// set aside on the root of the chain (unless the root already holds one),
+// a successful one is released. Takes the tables' locks one at a time.
+void keep_child_failure(ldap_msg_table *t, int id, LDAPMessage *msg) noexcept {
+    if (result_code_of(msg) == LDAP_SUCCESS) {
+        free_msg(msg, 0);
+        return;
+    }
+    for (int depth = 0; depth < kMaxChainDepth; ++depth) {
+        LDAP_LOCK_GUARD(g, &t->table_lock);
+        if (!g.ok()) break;
+        ldap_msg_row *row = row_of(t, id);
+        if (!row) break;
+        if (row->parent) {
+            ldap_msg_table *pt = row->parent->table;
+            int pid = row->parent->msgid;
+            g.unlock();
+            t = pt;
+            id = pid;
+            continue;
+        }
+        if (!row->kept_result) {
+            msg->lm_msgid = id;
+            msg->lm_conn = t->connection;
+            msg->lm_next = msg->lm_prev = nullptr;
+            row->kept_result = msg;
+            return;
+        }
+        break;
+    }
+    free_msg(msg, 0);
+}
+
+// Resets a partly read element to the start of its buffer, so that it can
+// be released.
+void rewind_partial(ldap_msg_table *t) noexcept {
+    LDAPMessage *m = t->partial;
+    if (m && m->lm_ber && t->partial_state != 0 && m->lm_ber->ber_ptr) m->lm_ber->ber_buf = m->lm_ber->ber_ptr;
+}
+
+} // namespace
+
+/* ---- creating and releasing ----------------------------------------------- */
 
 ldap_msg_table *ldap_msg_table_init(unsigned int rows) noexcept {
+    if (rows < 2 || rows > LDAP_MAX_MSGID + 1u) return nullptr;
     auto *t = static_cast<ldap_msg_table *>(ldap_int_calloc(1, sizeof(ldap_msg_table)));
     if (!t) return nullptr;
-    t->rows = static_cast<ldap_msg_row *>(ldap_int_calloc(rows ? rows : 1, sizeof(ldap_msg_row)));
+    t->rows = static_cast<ldap_msg_row *>(ldap_int_calloc(rows, sizeof(ldap_msg_row)));
     if (!t->rows) {
         free(t);
         return nullptr;
@@ -45,8 +184,27 @@ ldap_msg_table *ldap_msg_table_init(unsigned int rows) noexcept {
     return t;
 }
 
+void ldap_table_destroy_row(ldap_msg_row *row) noexcept {
+    if (!row) return;
+    free_msg(row->request, 0);
+    free_msg(row->head, 1);
+    free(row->parent);
+    free(row->child);
+    free(row->referral_text);
+    free_msg(row->kept_result, 0);
+    memset(static_cast<void *>(row), 0, sizeof *row);
+}
+
 void ldap_msg_table_free(ldap_msg_table *t) noexcept {
     if (!t) return;
+    for (unsigned int i = 0; i < t->row_count; ++i) ldap_table_destroy_row(&t->rows[i]);
+    free_msg(t->queue_head, 1);
+    t->queue_head = t->queue_tail = nullptr;
+    if (t->partial) {
+        rewind_partial(t);
+        free_msg(t->partial, 0);
+        t->partial = nullptr;
+    }
     int rc = ldap_mutex_destroy(&t->table_lock);
     if (rc != 0)
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_free: pthread_mutex_destroy failed for table lock, errno %d\n",
@@ -59,4 +217,409 @@ void ldap_msg_table_free(ldap_msg_table *t) noexcept {
     if (rc != 0) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_free: pthread_cond_destroy failed, errno %d\n", rc);
     free(t->rows);
     free(t);
+}
+
+void ldap_msg_table_release_msgid_direct(ldap_msg_table *t, int msgid) noexcept {
+    if (!t || msgid == -1 || msgid < 0 || static_cast<unsigned int>(msgid) >= t->row_count) return;
+    ldap_msg_row *row = &t->rows[msgid];
+    // Row 0 is never handed out, and a row given back twice would count
+    // as free twice: the table would then believe in ids it does not have.
+    if (msgid == 0 || !(row->flags & LDAP_ROW_IN_USE)) return;
+    ldap_table_destroy_row(row);
+    ++t->free_rows;
+    pthread_cond_broadcast(&t->free_cond);
+}
+
+void ldap_msg_table_release_msgid(ldap_msg_table *t, int msgid) noexcept {
+    if (!t) return;
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    if (!g.ok()) return;
+    ldap_msg_table_release_msgid_direct(t, msgid);
+}
+
+/* ---- handing out ids ------------------------------------------------------ */
+
+int ldap_msg_table_get_next_msgid(ldap_msg_table *t) noexcept {
+    if (!t) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_next_msgid: NULL table passed - Error.\n");
+        return -1;
+    }
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    if (!g.ok()) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_next_msgid: failed to lock table, rc=%d\n", LDAP_LOCK_ERROR);
+        return -1;
+    }
+    while (t->free_rows < 2) {
+        unsigned int grown = t->row_count + LDAP_TABLE_GROWTH;
+        ldap_msg_row *rows = nullptr;
+        if (grown <= LDAP_MAX_MSGID + 1u)
+            rows = static_cast<ldap_msg_row *>(ldap_int_calloc(grown, sizeof(ldap_msg_row)));
+        if (rows) {
+            memcpy(static_cast<void *>(rows), t->rows, t->row_count * sizeof(ldap_msg_row));
+            free(t->rows);
+            t->rows = rows;
+            t->row_count = grown;
+            t->free_rows += static_cast<int>(LDAP_TABLE_GROWTH);
+            LDAP_TRACE(LDAP_DBG_CALLS, "ldap_msg_table_get_next_msgid: table size increased to %d\n",
+                       static_cast<int>(grown));
+            break;
+        }
+        LDAP_TRACE(LDAP_DBG_CALLS, "ldap_msg_table_get_next_msgid: waiting to get any free msg. No msgid available\n");
+        int rc = pthread_cond_wait(&t->free_cond, &t->table_lock);
+        if (rc != 0) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_next_msgid: pthread_cond_wait failed, errno %d\n", rc);
+    }
+    int found = -1;
+    for (unsigned int i = static_cast<unsigned int>(t->last_msgid) + 1; i < t->row_count; ++i)
+        if (!(t->rows[i].flags & LDAP_ROW_IN_USE)) {
+            found = static_cast<int>(i);
+            break;
+        }
+    for (int i = 1; found < 0 && i <= t->last_msgid && static_cast<unsigned int>(i) < t->row_count; ++i)
+        if (!(t->rows[i].flags & LDAP_ROW_IN_USE)) found = i;
+    if (found < 0) return -1;   // the counters disagree with the rows
+    t->rows[found].flags = LDAP_ROW_IN_USE;
+    t->rows[found].hop_budget = -1;
+    --t->free_rows;
+    t->last_msgid = found;
+    return found;
+}
+
+/* ---- which thread waits on which row -------------------------------------- */
+
+int ldap_get_msg_any(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept {
+    int candidate = 0;
+    for (unsigned int i = 1; i < t->row_count; ++i) {
+        ldap_msg_row *row = &t->rows[i];
+        if (owned_by_self(row) && !((row->flags & LDAP_ROW_FINAL) && !row->pending)) {
+            LDAP_TRACE(LDAP_DBG_CALLS, "ldap_get_msg_any: found a pre-occupied row for this thread, row-id = %d\n",
+                       static_cast<int>(i));
+            *msgid = static_cast<int>(i);
+            return 0;
+        }
+        if (!candidate && row->request && !has_owner(row)) candidate = static_cast<int>(i);
+    }
+    if (!candidate) {
+        if (all == LDAP_MSG_ALL) {
+            LDAP_TRACE(LDAP_DBG_ERRORS,
+                       "Error - ldap_get_msg_any: No free row available in table for msgid=LDAP_RES_ANY\n");
+            set_error(ld, LDAP_PARAM_ERROR);
+            return LDAP_PARAM_ERROR;
+        }
+        *msgid = 0;
+        return 0;
+    }
+    int take = 0;
+    int last = t->last_any_row;
+    if (last != 0 && static_cast<unsigned int>(last) != t->row_count - 1) {
+        for (unsigned int i = static_cast<unsigned int>(last) + 1; i < t->row_count; ++i)
+            if (t->rows[i].request && !has_owner(&t->rows[i])) {
+                take = static_cast<int>(i);
+                break;
+            }
+    }
+    if (!take) take = candidate;
+    t->last_any_row = take;
+    t->rows[take].owner = pthread_self();
+    *msgid = take;
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_get_msg_any: will take row-id = %d\n", take);
+    return 0;
+}
+
+int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept {
+    if (!t || !msgid) {
+        set_error(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    if (!g.ok()) {
+        set_error(ld, LDAP_LOCK_ERROR);
+        return LDAP_LOCK_ERROR;
+    }
+    int id = *msgid;
+    if (id == -1) {
+        if (ldap_get_msg_any(ld, t, &id, all) != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "verify_msgid_n_acquire_row: No free row available for this thread\n");
+            set_error(ld, LDAP_PARAM_ERROR);
+            return LDAP_PARAM_ERROR;
+        }
+        *msgid = id;
+    } else if (id < 0 || static_cast<unsigned int>(id) >= t->row_count) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "verify_msgid_n_acquire_row: Bad msgid %d\n", id);
+        set_error(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    } else if (id == 0) {
+        if (all == LDAP_MSG_ALL) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "verify_acquire_row: LDAP_MSG_ALL asked for msgid=0 - Error\n");
+            set_error(ld, LDAP_PARAM_ERROR);
+            return LDAP_PARAM_ERROR;
+        }
+    } else {
+        ldap_msg_row *row = &t->rows[id];
+        if (!row->request) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "verify_acquire_row: no request msg present and msgid is non-zero - Error\n");
+            set_error(ld, LDAP_PARAM_ERROR);
+            return LDAP_PARAM_ERROR;
+        }
+        if (has_owner(row) && !owned_by_self(row)) {
+            set_error(ld, LDAP_LOCAL_ERROR);
+            return LDAP_LOCAL_ERROR;
+        }
+        if ((row->flags & LDAP_ROW_FINAL) && !row->pending && !row->child && !row->referral_text &&
+            !row->kept_result) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "verify_msgid_n_acquire_row: Unable to lock the row\n");
+            set_error(ld, LDAP_LOCAL_ERROR);
+            return LDAP_LOCAL_ERROR;
+        }
+        row->owner = pthread_self();
+    }
+    if (t->rows[*msgid].flags & LDAP_ROW_ABANDONED) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "verify_msgid_n_acquire_row: Abandon initiated on this msgid\n");
+        if (*msgid != 0 && owned_by_self(&t->rows[*msgid])) t->rows[*msgid].owner = pthread_t{};
+        set_error(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    return 0;
+}
+
+void ldap_msg_table_release_owner(ldap_msg_table *t, int msgid) noexcept {
+    if (!t || msgid <= 0) return;
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    if (!g.ok()) return;
+    ldap_msg_row *row = row_of(t, msgid);
+    if (row && owned_by_self(row)) row->owner = pthread_t{};
+}
+
+/* ---- handing out responses ------------------------------------------------ */
+
+int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct timeval *timeout,
+                               LDAPMessage **out) noexcept {
+    if (!t || !out || msgid < 0) {
+        set_error(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
+    *out = nullptr;
+    set_error(ld, LDAP_SUCCESS);
+    if (ldap_mutex_lock(&t->table_lock) != 0) {
+        set_error(ld, LDAP_LOCK_ERROR);
+        return -1;
+    }
+    ldap_msg_row *row = row_of(t, msgid);
+    int rc = -1;
+    if (!row) {
+        set_error(ld, LDAP_PARAM_ERROR);
+    } else if ((row->flags & LDAP_ROW_FINAL) && !row->pending) {
+        // Everything was handed out already; what is left is a final
+        // response the referral bookkeeping set aside.
+        LDAPMessage *made = nullptr;
+        if (row->parent) {
+            set_error(ld, LDAP_PARAM_ERROR);
+        } else if (row->referral_text && row->request) {
+            if (get_return_error_msg(row->request, LDAP_SUCCESS, row->referral_text, &made) != LDAP_SUCCESS) {
+                set_error(ld, LDAP_NO_MEMORY);
+            } else {
+                free_msg(row->kept_result, 0);
+                row->kept_result = nullptr;
+                free(row->referral_text);
+                row->referral_text = nullptr;
+            }
+        } else if (row->kept_result) {
+            made = row->kept_result;
+            row->kept_result = nullptr;
+        } else {
+            set_error(ld, LDAP_PARAM_ERROR);
+        }
+        if (made) {
+            append_to_row(row, made);
+            *out = made;
+            rc = made->lm_msgtype;
+        }
+    } else {
+        long long start = now_us();
+        long long limit = timeout ? timeval_us(timeout) : -1;
+        for (;;) {
+            if (row->pending) {
+                LDAPMessage *m = row->pending;
+                row->pending = m->lm_next;
+                *out = m;
+                rc = m->lm_msgtype;
+                break;
+            }
+            flush_queue(t);
+            row = &t->rows[msgid];
+            if (row->pending) continue;
+            ldap_mutex_unlock(&t->table_lock);
+            struct timeval left {};
+            struct timeval *tvp = nullptr;
+            if (limit >= 0) {
+                long long rem = limit - (now_us() - start);
+                if (rem < 0) rem = 0;
+                left.tv_sec = static_cast<time_t>(rem / 1000000LL);
+                left.tv_usec = static_cast<suseconds_t>(rem % 1000000LL);
+                tvp = &left;
+            }
+            int got = ldap_get_msg(ld, t->connection, tvp);
+            if (got != 0 && got != 1) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_message: soc_err=%d\n", got);
+                set_error(ld, LDAP_SERVER_DOWN);
+                return -1;
+            }
+            if (ldap_mutex_lock(&t->table_lock) != 0) {
+                set_error(ld, LDAP_LOCK_ERROR);
+                return -1;
+            }
+            row = &t->rows[msgid];
+            flush_queue(t);
+            if (row->pending) continue;
+            // A request given back or abandoned while this thread read will
+            // never see another response: waiting on would never end.
+            if (msgid != 0 && (!(row->flags & LDAP_ROW_IN_USE) || (row->flags & LDAP_ROW_ABANDONED))) {
+                set_error(ld, LDAP_PARAM_ERROR);
+                break;
+            }
+            if (limit >= 0 && now_us() - start > limit) {
+                rc = 0;
+                break;
+            }
+        }
+    }
+    ldap_mutex_unlock(&t->table_lock);
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_msg_table_get_message: returning rc=%d\n", rc);
+    return rc;
+}
+
+/* ---- moving messages between rows ----------------------------------------- */
+
+void ldap_msg_table_unlink_msg(LDAPMessage *msg) noexcept {
+    if (!msg) return;
+    ldap_msg_table *t = msg->lm_conn ? msg->lm_conn->lc_table : nullptr;
+    if (!t) {
+        msg->lm_next = msg->lm_prev = nullptr;
+        return;
+    }
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    if (!g.ok()) return;
+    ldap_msg_row *row = row_of(t, msg->lm_msgid);
+    if (row && in_row_list(row, msg)) unlink_from_row(row, msg);
+    else msg->lm_next = msg->lm_prev = nullptr;
+}
+
+int ldap_msg_table_drop_finished_row(ldap_msg_table *t, int msgid) noexcept {
+    if (!t) return 0;
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    if (!g.ok()) return 0;
+    ldap_msg_row *row = row_of(t, msgid);
+    if (!row || msgid == 0 || !(row->flags & LDAP_ROW_FINAL) || row->head || row->child) return 0;
+    ldap_msg_table_release_msgid_direct(t, msgid);
+    return 1;
+}
+
+int ldap_msg_table_merge_child(LDAPMessage **msg, ldap_msg_table *pt, int pid, int child_released) noexcept {
+    if (!msg || !*msg || !pt) return 0;
+    LDAPMessage *m = *msg;
+    if (ldap_mutex_lock(&pt->table_lock) != 0) return -1;
+    m->lm_msgid = pid;
+    m->lm_conn = pt->connection;
+    LDAPMessage *handed = nullptr;
+    if (m->lm_msgtype != kSearchResult) {
+        handed = m;
+    } else {
+        // The child's final search result is never passed on; settle it
+        // without holding this lock (it may walk up the chain).
+        ldap_mutex_unlock(&pt->table_lock);
+        keep_child_failure(pt, pid, m);
+        *msg = nullptr;
+        if (ldap_mutex_lock(&pt->table_lock) != 0) return -1;
+    }
+    ldap_msg_row *row = row_of(pt, pid);
+    if (!row) {
+        ldap_mutex_unlock(&pt->table_lock);
+        if (handed) free_msg(handed, 0);
+        *msg = nullptr;
+        return 0;
+    }
+    LDAPMessage *start = row->child ? row->child->start : nullptr;
+    if (!handed && start && start->lm_msgtype == kSearchResult) {
+        // The referral that started this chase was the parent's own final
+        // result: it is replaced.
+        // Made from the request record, which get_return_error_msg does not
+        // link anywhere; the message is placed below.
+        if (row->parent) {
+            if (row->request) get_return_error_msg(row->request, LDAP_SUCCESS, nullptr, &handed);
+        } else if (row->referral_text) {
+            if (row->request &&
+                get_return_error_msg(row->request, LDAP_SUCCESS, row->referral_text, &handed) == LDAP_SUCCESS) {
+                free_msg(row->kept_result, 0);
+                row->kept_result = nullptr;
+                free(row->referral_text);
+                row->referral_text = nullptr;
+            }
+        } else if (row->kept_result) {
+            handed = row->kept_result;
+            row->kept_result = nullptr;
+        } else if (row->request) {
+            get_return_error_msg(row->request, LDAP_SUCCESS, nullptr, &handed);
+        }
+    }
+    if (handed) {
+        handed->lm_msgid = pid;
+        handed->lm_conn = pt->connection;
+        insert_before(row, handed, start);
+    }
+    if (child_released && row->child) {
+        if (start && in_row_list(row, start)) {
+            unlink_from_row(row, start);
+            free_msg(start, 0);
+        }
+        free(row->child);
+        row->child = nullptr;
+    }
+    ldap_mutex_unlock(&pt->table_lock);
+    *msg = handed;
+    return handed ? 1 : 0;
+}
+
+void ldap_msg_table_mark_chain(LDAP *ld, int msgid, unsigned int flags) noexcept {
+    LDAPConn *lc = get_default_connection(ld);
+    ldap_msg_table *t = lc ? lc->lc_table : nullptr;
+    for (int depth = 0; t && depth < kMaxChainDepth; ++depth) {
+        LDAP_LOCK_GUARD(g, &t->table_lock);
+        if (!g.ok()) return;
+        ldap_msg_row *row = row_of(t, msgid);
+        if (!row || msgid == 0 || !(row->flags & LDAP_ROW_IN_USE)) return;
+        row->flags |= flags;
+        ldap_child_link *child = row->child;
+        ldap_msg_table *next = child ? child->table : nullptr;
+        int next_id = child ? child->msgid : 0;
+        // A final response stored before the mark would otherwise keep the
+        // row forever: nobody waits for it any more.
+        if ((flags & LDAP_ROW_FREE_ON_FINAL) && (row->flags & LDAP_ROW_FINAL))
+            ldap_msg_table_release_msgid_direct(t, msgid);
+        t = next;
+        msgid = next_id;
+    }
+}
+
+void ldap_msg_table_detach_child(LDAP *ld, ldap_msg_table *t, int msgid) noexcept {
+    if (!t) return;
+    ldap_msg_table *pt = nullptr;
+    int pid = 0;
+    {
+        LDAP_LOCK_GUARD(g, &t->table_lock);
+        if (!g.ok()) return;
+        ldap_msg_row *row = row_of(t, msgid);
+        if (!row || !owned_by_self(row) || !row->parent) return;
+        pt = row->parent->table;
+        pid = row->parent->msgid;
+        ldap_msg_table_release_msgid_direct(t, msgid);
+    }
+    if (pt) {
+        LDAP_LOCK_GUARD(g, &pt->table_lock);
+        if (!g.ok()) return;
+        ldap_msg_row *prow = row_of(pt, pid);
+        if (prow && prow->child) {
+            free(prow->child);
+            prow->child = nullptr;
+        }
+    }
+    set_error(ld, LDAP_SUCCESS);
 }

@@ -1,0 +1,251 @@
+// ldap_result.cpp - waiting for the responses of a request and handing them
+// to the caller, one at a time or as the whole chain.
+//
+// Locks: the table lock of the request's table for short sections (fixing
+// the referral settings, reading the child link, putting a timed-out chain
+// back); ld_lock alone to read the referral options. The socket is read in
+// ldap_msg_table_get_message, which takes turns at the connection's read
+// lock with no table lock held. Referral chasing runs without any lock.
+#include <time.h>
+
+#include "common/alloc.h"
+#include "common/lock.h"
+#include "debug/ldapdbg.h"
+#include "exchange/exchange.h"
+#include "referral/referral.h"
+#include "session/session.h"
+
+namespace {
+
+long long now_us() noexcept {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+
+long long timeval_us(const struct timeval *tv) noexcept {
+    long long s = tv->tv_sec < 0 ? 0 : tv->tv_sec;
+    long long u = tv->tv_usec < 0 ? 0 : tv->tv_usec;
+    return s * 1000000LL + u;
+}
+
+void to_timeval(long long us, struct timeval *tv) noexcept {
+    if (us < 0) us = 0;
+    tv->tv_sec = static_cast<time_t>(us / 1000000LL);
+    tv->tv_usec = static_cast<suseconds_t>(us % 1000000LL);
+}
+
+// Hands out a message of the request itself, without any child: the loop
+// of ldap_return_one_msg for a row that follows no referral.
+int own_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *t, int *work,
+                int chase, int hops) noexcept {
+    for (;;) {
+        LDAPMessage *m = nullptr;
+        int rc = ldap_msg_table_get_message(ld, t, msgid, timeout, &m);
+        if (rc == -1) {
+            if (get_ld_errno(ld) == LDAP_PARAM_ERROR) ldap_msg_table_detach_child(ld, t, msgid);
+            return -1;
+        }
+        if (rc == 0) return 0;
+        if (rc == LDAP_RES_SEARCH_ENTRY || rc == LDAP_RES_BIND || !chase) {
+            *result = m;
+            return rc;
+        }
+        rc = look_for_referrals(ld, t, msgid, &m, timeout, work, hops);
+        if (rc == -1 || !m) {
+            LDAP_TRACE(LDAP_DBG_CALLS,
+                       "ldap_return_one_msg: error at referral chasing. Continue with next referral (if any)\n");
+            continue;
+        }
+        *result = m;
+        return rc;
+    }
+}
+
+} // namespace
+
+int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *t,
+                        int *work, int chase, int hops) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_one_msg: entered\n");
+    *result = nullptr;
+    ldap_msg_table *ct = nullptr;
+    int cid = 0;
+    {
+        LDAP_LOCK_GUARD(g, &t->table_lock);
+        if (!g.ok()) {
+            set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+            return -1;
+        }
+        if (msgid >= 0 && static_cast<unsigned int>(msgid) < t->row_count && t->rows[msgid].child) {
+            ct = t->rows[msgid].child->table;
+            cid = t->rows[msgid].child->msgid;
+        }
+    }
+    int rc;
+    if (ct) {
+        LDAPMessage *m = nullptr;
+        rc = ldap_return_one_msg(ld, cid, timeout, &m, ct, work, 1, hops - 1);
+        if (rc == 0) {
+            LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_one_msg: rc=%d\n", 0);
+            return 0;
+        }
+        if (rc != -1 && m) {
+            ldap_msg_table_unlink_msg(m);
+            int released = ldap_msg_table_drop_finished_row(ct, cid);
+            if (ldap_msg_table_merge_child(&m, t, msgid, released) == 1 && m) {
+                *result = m;
+                LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_one_msg: rc=%d\n", m->lm_msgtype);
+                return m->lm_msgtype;
+            }
+        }
+    }
+    rc = own_message(ld, msgid, timeout, result, t, work, chase, hops);
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_one_msg: rc=%d\n", rc);
+    return rc;
+}
+
+int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *t,
+                         int *work, int chase, int hops) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: entered\n");
+    *result = nullptr;
+    struct timeval remaining {};
+    long long left = timeout ? timeval_us(timeout) : 0;
+    long long last = now_us();
+    LDAPMessage *first = nullptr;
+    for (;;) {
+        if (timeout) to_timeval(left, &remaining);
+        LDAPMessage *m = nullptr;
+        int rc = ldap_return_one_msg(ld, msgid, timeout ? &remaining : nullptr, &m, t, work, chase, hops);
+        if (rc == -1) {
+            *result = nullptr;
+            return -1;
+        }
+        if (rc == 0) break;
+        if (!first) first = m;
+        if (is_last_msg(rc)) {
+            LDAP_LOCK_GUARD(g, &t->table_lock);
+            if (!g.ok()) {
+                set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+                return -1;
+            }
+            ldap_msg_row *row = &t->rows[msgid];
+            *result = row->head ? row->head : m;
+            rc = row->tail ? row->tail->lm_msgtype : rc;
+            LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: rc=%d\n", rc);
+            return rc;
+        }
+        if (timeout) {
+            long long now = now_us();
+            long long elapsed = now - last;
+            last = now;
+            if (elapsed >= left) break;
+            left -= elapsed;
+        }
+    }
+    // Time is up: what was taken stays in the row for the next call.
+    if (first) {
+        LDAP_LOCK_GUARD(g, &t->table_lock);
+        if (g.ok()) {
+            ldap_msg_row *row = &t->rows[msgid];
+            for (LDAPMessage *p = row->head; p; p = p->lm_next)
+                if (p == first) {
+                    row->pending = first;
+                    break;
+                }
+        }
+    }
+    *result = nullptr;
+    return 0;
+}
+
+int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result_int\n");
+    if (ld) set_ld_error(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+    if ((msgid < 0 && msgid != LDAP_RES_ANY) || !ld || !result || !ld->ld_servers) {
+        LDAP_TRACE(LDAP_DBG_ERRORS,
+                   "ldap_result: Invalid parameter - msgid(%d), ld(%p), result(%p), ld->ld_servers(%p)\n", msgid,
+                   static_cast<void *>(ld), static_cast<void *>(result),
+                   ld ? static_cast<void *>(ld->ld_servers) : nullptr);
+        return -1;
+    }
+    *result = nullptr;
+    LDAPConn *lc = get_default_connection(ld);
+    if (!lc || !lc->lc_table) {
+        set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+        return -1;
+    }
+    ldap_msg_table *t = lc->lc_table;
+    int id = msgid;
+    if (verify_msgid_n_acquire_row(ld, t, &id, all) != 0) return -1;
+    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
+
+    int chase_opt = 0;
+    int hop_limit = 0;
+    {
+        LDAP_LOCK_GUARD(g, &ld->ld_lock);
+        if (!g.ok()) {
+            set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+            ldap_msg_table_release_owner(t, id);
+            return -1;
+        }
+        if (ldap_get_option_direct(ld, LDAP_OPT_REFERRALS, &chase_opt) != LDAP_SUCCESS ||
+            ldap_get_option_direct(ld, LDAP_OPT_REFERRAL_HOP_LIMIT, &hop_limit) != LDAP_SUCCESS) {
+            g.unlock();
+            ldap_msg_table_release_owner(t, id);
+            return -1;
+        }
+    }
+    int chase = 0;
+    int hops = -1;
+    {
+        LDAP_LOCK_GUARD(g, &t->table_lock);
+        if (!g.ok()) {
+            set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+            return -1;
+        }
+        ldap_msg_row *row = &t->rows[id];
+        if (!(row->flags & LDAP_ROW_REFS_FIXED)) {
+            if (chase_opt) {
+                row->flags |= LDAP_ROW_CHASE_REFS | LDAP_ROW_REFS_FIXED;
+                row->hop_budget = hop_limit;
+            } else {
+                row->flags = (row->flags & ~LDAP_ROW_CHASE_REFS) | LDAP_ROW_REFS_FIXED;
+            }
+        }
+        chase = (row->flags & LDAP_ROW_CHASE_REFS) ? 1 : 0;
+        hops = row->hop_budget;
+    }
+    int work = 0;
+    int rc;
+    if (all == LDAP_MSG_ONE) {
+        rc = ldap_return_one_msg(ld, id, timeout, result, t, &work, chase, hops);
+        if (rc > 0 && *result) {
+            LDAP_LOCK_GUARD(g, &t->table_lock);
+            (*result)->lm_flags |= LDAP_MSG_FLAG_ALONE;
+        }
+    } else {
+        rc = ldap_return_all_msgs(ld, id, timeout, result, t, &work, chase, hops);
+    }
+    ldap_msg_table_release_owner(t, id);
+    return rc;
+}
+
+extern "C" int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) noexcept {
+    if (timeout)
+        LDAP_TRACE(LDAP_DBG_CALLS,
+                   "ldap_result entered ld(%p), msgid(%d), all (%d), timeout(tv_sec=%d, tv_usec=%d), result(%p)\n",
+                   static_cast<void *>(ld), msgid, all, static_cast<int>(timeout->tv_sec),
+                   static_cast<int>(timeout->tv_usec), static_cast<void *>(result));
+    else
+        LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result entered ld(%p), msgid(%d), all(%d), timeout(NULL), result(%p)\n",
+                   static_cast<void *>(ld), msgid, all, static_cast<void *>(result));
+    LdapCallGate gate(ld);
+    if (gate.rc() != 0) {
+        if (result) *result = nullptr;
+        return -1;
+    }
+    int rc = ldap_result_int(ld, msgid, all, timeout, result);
+    if (rc == 0) set_ld_error(ld, LDAP_TIMEOUT, nullptr, nullptr);
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result returning resulttype=%d\n", rc);
+    return rc;
+}

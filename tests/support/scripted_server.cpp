@@ -1,0 +1,375 @@
+// scripted_server.cpp - the scripted loopback LDAP server of the tests.
+// One thread runs the script; the mutex guards the script, the records
+// and the flags. Sends use MSG_NOSIGNAL, so a client that went away never
+// raises SIGPIPE in the test process.
+#include "support/scripted_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace velorn_test {
+
+Bytes hex(const std::string &text) {
+    Bytes out;
+    int hi = -1;
+    for (char ch : text) {
+        int v;
+        if (ch >= '0' && ch <= '9') v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+        else continue;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes ber_length(size_t n) {
+    if (n < 0x80) return {static_cast<uint8_t>(n)};
+    Bytes digits;
+    for (size_t v = n; v; v >>= 8) digits.insert(digits.begin(), static_cast<uint8_t>(v & 0xff));
+    Bytes out{static_cast<uint8_t>(0x80 | digits.size())};
+    out.insert(out.end(), digits.begin(), digits.end());
+    return out;
+}
+
+Bytes ber_tlv(uint8_t tag, const Bytes &contents) {
+    Bytes out{tag};
+    Bytes len = ber_length(contents.size());
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+Bytes ber_int(uint8_t tag, long value) {
+    Bytes c;
+    // Shortest two's complement form.
+    for (int i = 7; i >= 0; --i) c.push_back(static_cast<uint8_t>((static_cast<unsigned long>(value) >> (8 * i)) & 0xff));
+    while (c.size() > 1 && ((c[0] == 0 && !(c[1] & 0x80)) || (c[0] == 0xff && (c[1] & 0x80)))) c.erase(c.begin());
+    return ber_tlv(tag, c);
+}
+
+Bytes ber_str(uint8_t tag, const std::string &s) { return ber_tlv(tag, Bytes(s.begin(), s.end())); }
+
+Bytes ldap_message(int msgid, uint8_t op_tag, const Bytes &op_contents) {
+    return ber_tlv(0x30, concat({ber_int(0x02, msgid), ber_tlv(op_tag, op_contents)}));
+}
+
+Bytes ldap_result_message(int msgid, uint8_t op_tag, int code, const std::string &matched, const std::string &text) {
+    return ldap_message(msgid, op_tag, concat({ber_int(0x0a, code), ber_str(0x04, matched), ber_str(0x04, text)}));
+}
+
+Bytes search_entry(int msgid, const std::string &dn,
+                   const std::vector<std::pair<std::string, std::vector<std::string>>> &attrs) {
+    Bytes list;
+    for (const auto &a : attrs) {
+        Bytes vals;
+        for (const auto &v : a.second) {
+            Bytes s = ber_str(0x04, v);
+            vals.insert(vals.end(), s.begin(), s.end());
+        }
+        Bytes one = ber_tlv(0x30, concat({ber_str(0x04, a.first), ber_tlv(0x31, vals)}));
+        list.insert(list.end(), one.begin(), one.end());
+    }
+    return ldap_message(msgid, 0x64, concat({ber_str(0x04, dn), ber_tlv(0x30, list)}));
+}
+
+namespace {
+
+// Header of the element at p: sets *hdr (tag and length octets) and *len;
+// false when more octets are needed or the form is not one we frame.
+enum class Frame { Need, Ok, Bad };
+Frame frame(const Bytes &b, size_t *total) {
+    if (b.size() < 2) return Frame::Need;
+    size_t hdr = 2;
+    size_t len = b[1];
+    if (len & 0x80) {
+        size_t n = len & 0x7f;
+        if (n == 0 || n > 4) return Frame::Bad;
+        if (b.size() < 2 + n) return Frame::Need;
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = len << 8 | b[2 + i];
+        hdr += n;
+    }
+    if (b.size() < hdr + len) return Frame::Need;
+    *total = hdr + len;
+    return Frame::Ok;
+}
+
+// Reads one definite-length element header at b[*pos]; -1 on failure.
+long read_len(const Bytes &b, size_t *pos) {
+    if (*pos >= b.size()) return -1;
+    size_t len = b[(*pos)++];
+    if (len & 0x80) {
+        size_t n = len & 0x7f;
+        if (n == 0 || n > 4 || *pos + n > b.size()) return -1;
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = len << 8 | b[(*pos)++];
+    }
+    return static_cast<long>(len);
+}
+
+} // namespace
+
+Request parse_request(const Bytes &octets) {
+    Request r;
+    r.octets = octets;
+    size_t pos = 0;
+    if (octets.size() < 2 || octets[pos++] != 0x30 || read_len(octets, &pos) < 0) return r;
+    if (pos >= octets.size() || octets[pos++] != 0x02) return r;
+    long n = read_len(octets, &pos);
+    if (n <= 0 || n > 4 || pos + static_cast<size_t>(n) > octets.size()) return r;
+    long id = (octets[pos] & 0x80) ? -1 : 0;
+    for (long i = 0; i < n; ++i) id = (id << 8) | octets[pos++];
+    r.msgid = static_cast<int>(id);
+    if (pos < octets.size()) r.op_tag = octets[pos];
+    return r;
+}
+
+/* ---- connection ------------------------------------------------------------ */
+
+bool ScriptedServer::Conn::read_request(Request *out, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        size_t total = 0;
+        Frame f = frame(inbuf_, &total);
+        if (f == Frame::Bad) return false;
+        if (f == Frame::Ok) {
+            Bytes el(inbuf_.begin(), inbuf_.begin() + static_cast<long>(total));
+            inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<long>(total));
+            *out = parse_request(el);
+            server_->record(*out);
+            return true;
+        }
+        if (fd_ < 0 || server_->stopping() || std::chrono::steady_clock::now() >= deadline) return false;
+        struct pollfd p = {fd_, POLLIN, 0};
+        int rc = poll(&p, 1, 20);
+        if (rc < 0 && errno != EINTR) return false;
+        if (rc <= 0) continue;
+        uint8_t buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        inbuf_.insert(inbuf_.end(), buf, buf + n);
+    }
+}
+
+bool ScriptedServer::Conn::send(const Bytes &octets, size_t chunk, int pause_ms) {
+    size_t off = 0;
+    while (off < octets.size()) {
+        if (fd_ < 0 || server_->stopping()) return false;
+        size_t n = chunk ? std::min(chunk, octets.size() - off) : octets.size() - off;
+        ssize_t w = ::send(fd_, octets.data() + off, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                struct pollfd p = {fd_, POLLOUT, 0};
+                poll(&p, 1, 20);
+                continue;
+            }
+            return false;
+        }
+        off += static_cast<size_t>(w);
+        if (chunk && pause_ms > 0 && off < octets.size())
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    return true;
+}
+
+void ScriptedServer::Conn::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    inbuf_.clear();
+}
+
+/* ---- server ----------------------------------------------------------------- */
+
+ScriptedServer::ScriptedServer() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listen_fd_, 16) == 0) {
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::string ScriptedServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+bool ScriptedServer::stopping() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return stop_;
+}
+
+void ScriptedServer::record(const Request &r) {
+    std::lock_guard<std::mutex> g(mu_);
+    requests_.push_back(r);
+}
+
+bool ScriptedServer::accept_conn(Conn &c, int timeout_ms) {
+    c.close();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!stopping() && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        c.fd_ = fd;
+        std::lock_guard<std::mutex> g(mu_);
+        ++accepted_;
+        return true;
+    }
+    return false;
+}
+
+bool ScriptedServer::ensure_conn(Conn &c) { return c.open() || accept_conn(c, 10000); }
+
+ScriptedServer &ScriptedServer::then(Step step) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        steps_.push_back(std::move(step));
+        done_ = false;
+    }
+    cv_.notify_all();
+    return *this;
+}
+
+ScriptedServer &ScriptedServer::accept() {
+    return then([this](Conn &c) { return accept_conn(c, 10000); });
+}
+
+ScriptedServer &ScriptedServer::expect_request() { return expect_requests(1); }
+
+ScriptedServer &ScriptedServer::expect_requests(int n) {
+    return then([this, n](Conn &c) {
+        if (!ensure_conn(c)) return false;
+        for (int i = 0; i < n; ++i) {
+            Request r;
+            if (!c.read_request(&r)) return false;
+        }
+        return true;
+    });
+}
+
+ScriptedServer &ScriptedServer::reply(const Bytes &octets) {
+    return then([this, octets](Conn &c) { return ensure_conn(c) && c.send(octets); });
+}
+
+ScriptedServer &ScriptedServer::reply_split(const Bytes &octets, int pause_ms) {
+    return then([this, octets, pause_ms](Conn &c) { return ensure_conn(c) && c.send(octets, 1, pause_ms); });
+}
+
+ScriptedServer &ScriptedServer::stall(int ms) {
+    return then([this, ms](Conn &) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!stopping() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    });
+}
+
+ScriptedServer &ScriptedServer::close() {
+    return then([](Conn &c) {
+        c.close();
+        return true;
+    });
+}
+
+ScriptedServer &ScriptedServer::hold() {
+    return then([this](Conn &c) {
+        if (!ensure_conn(c)) return false;
+        Request r;
+        while (!stopping() && c.open()) {
+            if (!c.read_request(&r, 50)) {
+                struct pollfd p = {c.fd_, POLLIN, 0};
+                // Peer closed: recv reports 0 octets.
+                if (poll(&p, 1, 0) > 0) {
+                    uint8_t b;
+                    if (recv(c.fd_, &b, 1, MSG_PEEK) <= 0) break;
+                }
+            }
+        }
+        return true;
+    });
+}
+
+void ScriptedServer::run() {
+    Conn conn;
+    conn.server_ = this;
+    for (;;) {
+        Step step;
+        {
+            std::unique_lock<std::mutex> g(mu_);
+            cv_.wait(g, [this] { return stop_ || next_step_ < steps_.size(); });
+            if (stop_) break;
+            step = steps_[next_step_];
+        }
+        bool ok = step(conn);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!ok && failure_.empty()) failure_ = "step " + std::to_string(next_step_) + " failed";
+            ++next_step_;
+            if (!ok) next_step_ = steps_.size();   // a failed script ends there
+            done_ = next_step_ >= steps_.size();
+        }
+        cv_.notify_all();
+    }
+    conn.close();
+}
+
+bool ScriptedServer::wait_done(int timeout_ms) {
+    std::unique_lock<std::mutex> g(mu_);
+    bool ok = cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                           [this] { return next_step_ >= steps_.size(); });
+    return ok && failure_.empty();
+}
+
+std::string ScriptedServer::failure() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return failure_;
+}
+
+std::vector<Request> ScriptedServer::requests() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+}
+
+int ScriptedServer::connections_accepted() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return accepted_;
+}
+
+} // namespace velorn_test
