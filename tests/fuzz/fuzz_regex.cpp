@@ -43,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *subj = subject.c_str();
     size_t n = strlen(subj);
 
+    // Start from no pattern, so that an empty one does not reuse the last
+    // input's.
+    check(re_comp("*") != nullptr);
     const char *err = re_comp(pat);
+    if (!*pat) check(err && strcmp(err, "No previous regular expression") == 0);
     if (err) {
         check(re_exec(subj) == 0);
         return 0;
@@ -55,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Plain backtracking is exponential in the number of closures; compare
     // only where it stays cheap.
     size_t closures = 0;
-    for (char c : pattern) closures += c == '*' || c == '+';
+    for (const char *p = pat; *p; ++p) closures += *p == '*' || *p == '+';
     if (closures <= 5 && n <= 24) {
         ldap_int_alloc_fail_after(1);
         int plain = re_exec(subj);
