@@ -290,8 +290,8 @@ struct Matcher {
     size_t row_bytes;
     CloInfo info[MAXCLO];
     uint16_t clo_index[MAXNFA];
-    size_t bopat[MAXTAG];
-    size_t eopat[MAXTAG];
+    size_t bopat[MAXTAG] = {};
+    size_t eopat[MAXTAG] = {};
 
     bool item_matches(size_t ip, unsigned char c) const {
         switch (nfa[ip]) {
