@@ -120,8 +120,9 @@ extern "C" int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char
     LDAPMessage *m = res;
     while (m && (m->lm_msgtype == kSearchEntry || m->lm_msgtype == kSearchReference)) m = m->lm_next;
     if (!m) {
+        // Like a chain ending in an entry for result_to_error, this is the
+        // caller's mistake: the chain stays the caller's, freeit or not.
         LDAP_TRACE(LDAP_DBG_CALLS, "ldap_parse_result: NULLMSG passed\n");
-        if (freeit && res) ldap_msgfree_direct(res);
         return 1;
     }
 

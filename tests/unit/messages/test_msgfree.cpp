@@ -9,18 +9,22 @@ namespace {
 
 class MsgFree : public MessageTest {
 protected:
-    static constexpr int kId = 5;
-
-    // Row kId taken and its request placed, as sending a request leaves it;
-    // the responses given are linked into the row as the reader sorts them.
-    LDAPMessage *place(std::initializer_list<std::string> responses, bool final_arrived) {
+    // A row taken as sending a request takes it.
+    void SetUp() override {
+        MessageTest::SetUp();
         t = ld->ld_defconn->lc_table;
-        row = &t->rows[kId];
-        row->flags = LDAP_ROW_IN_USE;
-        t->free_rows--;
-        free_before = t->free_rows + 1;
+        free_before = t->free_rows;
+        id = ldap_msg_table_get_next_msgid(t);
+        ASSERT_GT(id, 0);
+        row = &t->rows[id];
+        ASSERT_EQ(t->free_rows, free_before - 1);
+    }
+
+    // The request placed in the row, and the responses given linked into
+    // it as the reader sorts them.
+    LDAPMessage *place(std::initializer_list<std::string> responses, bool final_arrived) {
         auto *req = static_cast<LDAPMessage *>(calloc(1, sizeof(LDAPMessage)));
-        req->lm_msgid = kId;
+        req->lm_msgid = id;
         req->lm_msgtype = 0x63;
         req->lm_ber = fber_alloc();
         req->lm_conn = ld->ld_defconn;
@@ -33,13 +37,13 @@ protected:
     }
     bool row_given_back() const { return row->flags == 0 && !row->request && !row->head && t->free_rows == free_before; }
 
-    std::string entry(const char *dn) { return message(kId, entry_op(dn, "")); }
-    std::string ref() { return message(kId, tlv(0x73, ostr("ldap://x/"))); }
-    std::string done() { return message(kId, result_op(0x65, 0)); }
+    std::string entry(const char *dn) { return message(id, entry_op(dn, "")); }
+    std::string ref() { return message(id, tlv(0x73, ostr("ldap://x/"))); }
+    std::string done() { return message(id, result_op(0x65, 0)); }
 
     ldap_msg_table *t = nullptr;
     ldap_msg_row *row = nullptr;
-    int free_before = 0;
+    int id = 0, free_before = 0;
 };
 
 TEST_F(MsgFree, WholeChainAfterTheFinalResponseGivesTheRowBack) {
@@ -131,6 +135,9 @@ TEST_F(MsgFree, MessagesOutsideAnyRow) {
     for (LDAPMessage *m = orphan; m; m = m->lm_next) m->lm_conn = nullptr;
     EXPECT_EQ(ldap_msgfree(orphan), 0);
     EXPECT_EQ(ldap_msgfree_direct(nullptr), 0);
+    EXPECT_EQ(row->flags, LDAP_ROW_IN_USE);   // the row taken was never touched
+    ldap_msg_table_release_msgid(t, id);
+    EXPECT_TRUE(row_given_back());
 }
 
 } // namespace
