@@ -9,6 +9,7 @@
 #include "common/alloc.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
+#include "exchange/exchange.h"
 #include "session/session.h"
 
 namespace {
@@ -264,10 +265,7 @@ extern "C" int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit) noexcep
     if (res) {
         LdapCallGate gate(ld);
         if (!gate.ok()) return LDAP_PARAM_ERROR;
-        // Decoding a result message belongs to the message layer, which
-        // this build does not contain yet.
-        set_ld_error(ld, LDAP_NOT_SUPPORTED, nullptr, nullptr);
-        return LDAP_NOT_SUPPORTED;
+        return result_to_error(ld, res, freeit);
     }
     int code;
     {
