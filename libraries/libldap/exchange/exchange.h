@@ -115,8 +115,10 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
  * resuming from *state: 1 complete, 0 nothing complete, -2 time-out inside
  * an element, -1 failure. Read lock held. */
 int wait_for_message(LDAPConn *conn, struct timeval *timeout, BerElement *ber, ber_int_t *state) noexcept;
-/* Queue of a table (ldap_queue): put_msg_in_queue takes the queue lock
- * alone; flush_queue and put_msg_in_table run with the table lock held. */
+/* Queue of a table (ldap_queue): put_msg_in_queue takes the queue lock (the
+ * reader calls it holding the read lock, so the queue keeps the order of
+ * the stream); flush_queue and put_msg_in_table run with the table lock
+ * held. */
 void put_msg_in_queue(ldap_msg_table *table, LDAPMessage *msg) noexcept;
 void flush_queue(ldap_msg_table *table) noexcept;
 int put_msg_in_table(ldap_msg_table *table, LDAPMessage *msg) noexcept;

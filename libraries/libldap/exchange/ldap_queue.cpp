@@ -169,10 +169,12 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) noexcept {
         t->partial = nullptr;
         t->partial_state = 0;
     }
+    // Queued before the read lock is given back: the next reader's message
+    // must not overtake this one (an entry would land behind its result).
+    if (complete) put_msg_in_queue(t, complete);
     if (rc == -1) __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
     lc->lc_reader = pthread_t{};
     ldap_mutex_unlock(&lc->lc_read_lock);
-    if (complete) put_msg_in_queue(t, complete);
     if (rc == -1) {
         if (ld) set_ld_error(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return -1;

@@ -235,11 +235,16 @@ TEST_F(TableTest, MergingAChildsResponsesIntoTheParentRow) {
 
     // The child's final result is not handed on as it is: the referral
     // that started the chase is replaced by a final result of the parent.
-    LDAPMessage *child_done = received(s.lc, ldap_result_message(child, 0x65, 0));
-    m = child_done;
+    m = received(s.lc, ldap_result_message(child, 0x65, 0, "", "from the child"));
     EXPECT_EQ(ldap_msg_table_merge_child(&m, s.t, parent, 1), 1);
     ASSERT_NE(m, nullptr);
-    EXPECT_NE(m, child_done);
+    BerElement copy = *m->lm_ber;
+    ber_int_t code = -1;
+    char *matched = nullptr, *text = nullptr;
+    ASSERT_NE(fber_scanf(&copy, "{eaa", &code, &matched, &text), LBER_ERROR);
+    EXPECT_STREQ(text, "") << "the child's own result was passed on";
+    free(matched);
+    free(text);
     EXPECT_EQ(m->lm_msgtype, 0x65);
     EXPECT_EQ(m->lm_msgid, parent);
     EXPECT_EQ(result_code(m), 0);

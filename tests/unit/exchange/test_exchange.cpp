@@ -1,0 +1,280 @@
+// Requests and responses over a loopback connection to the scripted
+// server: writing, connecting on the first request, routing responses to
+// their rows, handing them out one by one or as a chain, time-outs, and
+// what a broken or malicious response stream does.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "exchange_test_util.h"
+
+using namespace extest;
+using velorn_test::concat;
+using velorn_test::hex;
+using velorn_test::ldap_result_message;
+using velorn_test::ScriptedServer;
+using velorn_test::search_entry;
+
+namespace {
+
+Bytes element_bytes(BerElement *ber) {
+    return Bytes(reinterpret_cast<uint8_t *>(ber->ber_buf), reinterpret_cast<uint8_t *>(ber->ber_ptr));
+}
+
+// A loopback port on which nothing listens.
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct ExchangeTest : ::testing::Test {
+    ScriptedServer server;
+    Session s{server.port()};
+    struct timeval five{5, 0};
+    void SetUp() override { ASSERT_NE(s.ld, nullptr); }
+};
+
+TEST_F(ExchangeTest, FirstRequestConnectsAndResponsesFindTheirRows) {
+    server.expect_requests(2)
+        .reply(ldap_result_message(2, 0x69, LDAP_ALREADY_EXISTS))
+        .reply(ldap_result_message(1, 0x67, LDAP_SUCCESS));
+    EXPECT_EQ(s.lc->lc_connected, 0);
+    int a = send_request(s, 0x66, "cn=one");
+    int b = send_request(s, 0x68, "cn=two");
+    ASSERT_EQ(a, 1);
+    ASSERT_EQ(b, 2);
+    EXPECT_EQ(s.lc->lc_connected, 1);
+
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(s.ld, a, LDAP_MSG_ALL, &five, &res), 0x67);
+    EXPECT_EQ(res->lm_msgid, a);
+    EXPECT_EQ(result_code(res), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_msgfree(res), 0x67);
+    ASSERT_EQ(ldap_result(s.ld, b, LDAP_MSG_ALL, &five, &res), 0x69);
+    EXPECT_EQ(result_code(res), LDAP_ALREADY_EXISTS);
+    ldap_msgfree(res);
+
+    ASSERT_TRUE(server.wait_done()) << server.failure();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    BerElement *want = request_element(s.ld, 1, 0x66, "cn=one");
+    EXPECT_EQ(reqs[0].octets, element_bytes(want));
+    fber_free(want);
+    EXPECT_EQ(reqs[1].msgid, 2);
+    EXPECT_EQ(reqs[1].op_tag, 0x68);
+    EXPECT_EQ(server.connections_accepted(), 1);
+    EXPECT_EQ(s.t->free_rows, static_cast<int>(s.t->row_count)) << "finished rows were given back";
+}
+
+TEST_F(ExchangeTest, MsgOneHandsOutEachResponseAlone) {
+    server.expect_request().reply(
+        concat({search_entry(1, "cn=a"), search_entry(1, "cn=b"), ldap_result_message(1, 0x65, 0)}));
+    int id = send_request(s);
+    ASSERT_EQ(id, 1);
+    std::vector<LDAPMessage *> got;
+    for (int want : {0x64, 0x64, 0x65}) {
+        LDAPMessage *m = nullptr;
+        ASSERT_EQ(ldap_result(s.ld, id, LDAP_MSG_ONE, &five, &m), want);
+        EXPECT_TRUE(m->lm_flags & LDAP_MSG_FLAG_ALONE);
+        EXPECT_EQ(ldap_count_messages(s.ld, m), 1);
+        got.push_back(m);
+    }
+    EXPECT_NE(got[0], got[1]);
+    // Everything was handed out: nothing is left to wait for.
+    LDAPMessage *m = nullptr;
+    EXPECT_EQ(ldap_result(s.ld, id, LDAP_MSG_ONE, &five, &m), -1);
+    EXPECT_EQ(ldap_get_errno(s.ld), LDAP_LOCAL_ERROR);
+    int free_before = s.t->free_rows;
+    for (LDAPMessage *x : got) ldap_msgfree(x);
+    EXPECT_EQ(s.t->free_rows, free_before + 1);
+}
+
+TEST_F(ExchangeTest, MsgAllHandsOutTheWholeChainEndingInTheResult) {
+    server.expect_request().reply(
+        concat({search_entry(1, "cn=a"), search_entry(1, "cn=b"), ldap_result_message(1, 0x65, 0)}));
+    int id = send_request(s);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(s.ld, id, LDAP_MSG_ALL, &five, &res), 0x65);
+    EXPECT_EQ(chain_length(res), 3);
+    EXPECT_EQ(ldap_count_entries(s.ld, res), 2);
+    EXPECT_EQ(res->lm_msgtype, 0x64);
+    EXPECT_EQ(res->lm_next->lm_next->lm_msgtype, 0x65);
+    ldap_msgfree(res);
+}
+
+TEST_F(ExchangeTest, TimedOutChainIsHandedOutWholeByTheNextCall) {
+    server.expect_request()
+        .reply(concat({search_entry(1, "cn=a"), search_entry(1, "cn=b")}))
+        .stall(600)
+        .reply(ldap_result_message(1, 0x65, 0));
+    int id = send_request(s);
+    struct timeval short_wait {0, 250000};
+    LDAPMessage *res = reinterpret_cast<LDAPMessage *>(&short_wait);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_result(s.ld, id, LDAP_MSG_ALL, &short_wait, &res), 0);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(ldap_get_errno(s.ld), LDAP_TIMEOUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(240));
+    EXPECT_LT(waited, std::chrono::milliseconds(550));
+    ASSERT_EQ(ldap_result(s.ld, id, LDAP_MSG_ALL, &five, &res), 0x65);
+    ASSERT_EQ(chain_length(res), 3);
+    EXPECT_EQ(ldap_count_entries(s.ld, res), 2);
+    ldap_msgfree(res);
+}
+
+TEST_F(ExchangeTest, ZeroTimeoutPollsOnceAndRecordsTimeout) {
+    server.expect_request().hold();
+    int id = send_request(s);
+    struct timeval zero {0, 0};
+    LDAPMessage *res = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_result(s.ld, id, LDAP_MSG_ONE, &zero, &res), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(ldap_get_errno(s.ld), LDAP_TIMEOUT);
+    EXPECT_EQ(ldap_result(s.ld, id, LDAP_MSG_ALL, &zero, &res), 0);
+    EXPECT_EQ(s.lc->lc_closed, 0);
+}
+
+TEST_F(ExchangeTest, ResponseSplitIntoSingleOctetsArrivesWhole) {
+    server.expect_request().reply_split(
+        concat({search_entry(1, "cn=a", {{"cn", {"a"}}}), ldap_result_message(1, 0x65, 0)}), 1);
+    int id = send_request(s);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(s.ld, id, LDAP_MSG_ALL, &five, &res), 0x65);
+    ASSERT_EQ(chain_length(res), 2);
+    char *dn = ldap_get_dn(s.ld, res);
+    EXPECT_STREQ(dn, "cn=a");
+    ldap_memfree(dn);
+    ldap_msgfree(res);
+}
+
+// Responses that have no row are dropped and the stream goes on; responses
+// that break the framing end the connection.
+TEST(ExchangeStream, StrayAndMalformedResponses) {
+    struct Case {
+        const char *name;
+        Bytes junk;
+        bool stream_survives;
+    } cases[] = {
+        {"unknown id", ldap_result_message(7, 0x65, 0), true},
+        {"id equal to the row count", ldap_result_message(256, 0x65, 0), true},
+        {"id far beyond the table", ldap_result_message(70000, 0x65, 0), true},
+        {"negative id", ldap_result_message(-3, 0x65, 0), true},
+        {"unsolicited notice", ldap_result_message(0, 0x78, 0), true},
+        {"not an LDAPMessage", hex("04 03 61 62 63"), true},
+        {"no message id", hex("30 03 04 01 00"), true},
+        {"id but no operation", hex("30 03 02 01 01"), true},
+        {"length of five octets", hex("30 85 00 00 00 00 05"), false},
+        {"length beyond the limit", hex("30 84 7f ff ff ff"), false},
+        {"multi-octet tag", hex("3f 01 00"), false},
+        {"zero length", hex("30 00"), false},
+        {"truncated then closed", hex("30 0c 02 01 01 61 07"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        Session s(server.port());
+        server.expect_request().reply(c.junk);
+        if (c.stream_survives) server.reply(ldap_result_message(1, 0x67, 0)).hold();
+        else server.close();
+        int id = send_request(s, 0x66);
+        ASSERT_EQ(id, 1);
+        struct timeval tv {5, 0};
+        LDAPMessage *res = nullptr;
+        int rc = ldap_result(s.ld, id, LDAP_MSG_ALL, &tv, &res);
+        if (c.stream_survives) {
+            ASSERT_EQ(rc, 0x67);
+            EXPECT_EQ(res->lm_msgid, 1);
+            EXPECT_EQ(chain_length(res), 1);
+            ldap_msgfree(res);
+            EXPECT_EQ(s.lc->lc_closed, 0);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(res, nullptr);
+            EXPECT_EQ(ldap_get_errno(s.ld), LDAP_SERVER_DOWN);
+            EXPECT_EQ(s.lc->lc_closed, 1);
+            // The connection stays closed for later requests.
+            EXPECT_EQ(send_request(s, 0x66), -LDAP_SERVER_DOWN);
+        }
+    }
+}
+
+TEST_F(ExchangeTest, ConnectionClosedMidMessageFailsEveryWaiter) {
+    Bytes done = ldap_result_message(1, 0x65, 0);
+    server.expect_requests(3).reply(Bytes(done.begin(), done.begin() + 5)).stall(200).close();
+    int ids[3];
+    for (int &id : ids) id = send_request(s);
+    std::atomic<int> rcs[3];
+    std::atomic<int> errs[3];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] {
+            LDAPMessage *res = nullptr;
+            // One waits without limit, the others with a generous limit.
+            struct timeval tv {10, 0};
+            rcs[i] = ldap_result(s.ld, ids[i], i == 0 ? LDAP_MSG_ALL : LDAP_MSG_ONE, i == 0 ? nullptr : &tv, &res);
+            errs[i] = ldap_get_errno(s.ld);
+        });
+    for (auto &t : threads) t.join();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rcs[i].load(), -1) << "waiter " << i;
+        EXPECT_EQ(errs[i].load(), LDAP_SERVER_DOWN) << "waiter " << i;
+    }
+}
+
+TEST(ExchangeConnect, FailedConnectFailsThisAndEveryLaterRequest) {
+    Session s(closed_port());
+    int rc = 0;
+    EXPECT_EQ(send_request(s, 0x63, "x", nullptr, &rc), -LDAP_SERVER_DOWN);
+    EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+    EXPECT_EQ(ldap_get_errno(s.ld), LDAP_SERVER_DOWN);
+    EXPECT_EQ(s.lc->lc_closed, 1);
+    EXPECT_EQ(s.lc->lc_connected, 0);
+    EXPECT_EQ(send_request(s, 0x63, "x"), -LDAP_SERVER_DOWN);
+    EXPECT_EQ(s.t->free_rows, static_cast<int>(s.t->row_count)) << "failed sends gave their ids back";
+}
+
+// Far more than the socket buffers hold while the server does not read:
+// the write goes through many would-block rounds. A zero time value from
+// a polling search must not turn a full buffer into a closed connection.
+TEST(ExchangeWrite, LargeRequestIsWrittenAcrossWouldBlock) {
+    struct timeval zero {0, 0};
+    struct timeval *timeouts[] = {nullptr, &zero};
+    for (struct timeval *tv : timeouts) {
+        SCOPED_TRACE(tv ? "zero timeout" : "no timeout");
+        ScriptedServer server;
+        Session s(server.port());
+        server.stall(400).expect_request().reply(ldap_result_message(1, 0x67, 0));
+        std::string payload(16 * 1024 * 1024, 'x');
+        for (size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<char>('a' + (i / 4096) % 26);
+        int rc = -1;
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(send_request(s, 0x66, payload, tv, &rc), 1);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300)) << "never blocked";
+        struct timeval five {5, 0};
+        LDAPMessage *res = nullptr;
+        ASSERT_EQ(ldap_result(s.ld, 1, LDAP_MSG_ALL, &five, &res), 0x67);
+        ldap_msgfree(res);
+        ASSERT_TRUE(server.wait_done()) << server.failure();
+        auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        BerElement *want = request_element(s.ld, 1, 0x66, payload);
+        EXPECT_TRUE(reqs[0].octets == element_bytes(want)) << "request octets differ";
+        fber_free(want);
+    }
+}
+
+} // namespace
