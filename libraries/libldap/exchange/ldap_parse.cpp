@@ -354,10 +354,12 @@ namespace {
 
 // Reads an integer that is either wrapped in the constructed element at the
 // read position or is that element itself (primitive, implicitly tagged).
-// *inner_tag receives the tag that names the choice. False when neither
-// reading works.
+// Only a constructed element can wrap one: a primitive's contents are never
+// read as an inner element, however they look. *choice_tag receives the
+// tag that names the choice. False when neither reading works.
 bool read_tagged_number(const BerElement *at, ber_tag_t *choice_tag, ber_int_t *value) noexcept {
-    ber_tag_t outer = fber_peek_tag(const_cast<BerElement *>(at), nullptr);
+    BerElement probe = *at;
+    ber_tag_t outer = fber_peek_tag(&probe, nullptr);
     if (outer == LBER_ERROR) return false;
     if (outer & 0x20) {
         BerElement in = *at;

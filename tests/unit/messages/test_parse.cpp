@@ -263,6 +263,7 @@ TEST(PwdPolicy, Table) {
         {"warning: 3600 s before expiration", "30 06 a0 04 80 02 0e 10", 0, 0, 1, 3600},
         {"warning: 3 grace logins", "30 05 a0 03 81 01 03", 0, 0, 2, 3},
         {"warning without its wrapper", "30 04 80 02 0e 10", 0, 0, 1, 3600},
+        {"primitive warning whose octets look like an element", "30 05 80 03 02 01 05", 0, 0, 1, 0x020105},
         {"warning and error: the warning", "30 09 a0 04 80 02 0e 10 81 01 00", 0, 0, 1, 3600},
         {"empty sequence", "30 00", 0, 0, 0, 0},
         {"unknown first element", "30 03 82 01 01", 0, 0, 0, 0},
