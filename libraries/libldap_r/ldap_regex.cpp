@@ -15,7 +15,9 @@
  * back-references it holds for the whole call. Recursion is one level per
  * closure of the pattern, so it is bounded by the compiled size. The memory
  * for what is remembered is optional: without it (a huge subject, or no
- * memory) the answer is the same, only slower.
+ * memory) the answer is the same, only slower. Before any of that, a
+ * subject that lacks the pattern's fixed characters in order is turned
+ * away, and no match is tried where they no longer all follow.
  *
  * The compiled pattern and the positions of the last match are process-wide
  * and not guarded: concurrent use is not supported. No locks are taken.
@@ -523,6 +525,35 @@ int re_exec(const char *subject) noexcept {
     mt.clo = clo.get();
     mt.marks = marks.get();
 
+    /* Every character item outside a closure is matched once, in order, so
+     * a match can only start where they all still follow as a
+     * subsequence: find the last such start, from the right. */
+    long last_start = mt.n;
+    {
+        unsigned char seq[MAXNFA];
+        size_t m = 0;
+        for (size_t ip = 0; g_nfa[ip] != END;) {
+            switch (g_nfa[ip]) {
+            case CHR: seq[m++] = g_nfa[ip + 1]; ip += 2; break;
+            case BOT: case EOT: case REF: ip += 2; break;
+            case CCL: ip += 1 + CCL_BYTES; break;
+            case CLO: ip += 1 + item_len(g_nfa, ip + 1) + 1; break;
+            default: ip += 1; break;
+            }
+        }
+        if (m > 0) {
+            size_t j = m;
+            last_start = -1;
+            for (long i = mt.n - 1; i >= 0; --i) {
+                if (mt.s[i] == seq[j - 1] && --j == 0) {
+                    last_start = i;
+                    break;
+                }
+            }
+            if (last_start < 0) return 0;
+        }
+    }
+
     long start = -1, end = -1;
     if (g_nfa[0] == BOL) {
         end = mt.match(0, 0);
@@ -530,9 +561,9 @@ int re_exec(const char *subject) noexcept {
     } else {
         /* Every position is tried, the end of the subject included, so that
          * a pattern that can match only there (x*$) does. */
-        for (long x = 0; x <= mt.n; ++x) {
+        for (long x = 0; x <= last_start; ++x) {
             if (g_nfa[0] == CHR) {
-                const void *hit = memchr(mt.s + x, g_nfa[1], static_cast<size_t>(mt.n - x));
+                const void *hit = memchr(mt.s + x, g_nfa[1], static_cast<size_t>(last_start + 1 - x));
                 if (!hit) break;
                 x = static_cast<const unsigned char *>(hit) - mt.s;
             }
