@@ -57,9 +57,14 @@ inline int send_request(Session &s, int op = 0x63, const std::string &payload = 
     int id = ldap_msg_table_get_next_msgid(s.t);
     if (id < 0) return -LDAP_LOCAL_ERROR;
     LDAPMessage *m = ldap_new_msg(s.lc);
+    if (m) m->lm_ber = request_element(s.ld, id, op, payload);
+    if (!m || !m->lm_ber) {
+        free(m);
+        ldap_msg_table_release_msgid(s.t, id);
+        return -LDAP_NO_MEMORY;
+    }
     m->lm_msgid = id;
     m->lm_msgtype = op;
-    m->lm_ber = request_element(s.ld, id, op, payload);
     int placed = 0;
     int rc = ldap_msg_table_send_message(s.t, s.ld, m, &placed, timeout);
     if (rc_out) *rc_out = rc;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/alloc.h"
 #include "exchange_test_util.h"
 
 using namespace extest;
@@ -36,6 +37,11 @@ int closed_port() {
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+bool has_waiter(ldap_msg_table *t, int id) {
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    return t->rows[id].owner != pthread_t{};
 }
 
 struct ExchangeTest : ::testing::Test {
@@ -233,6 +239,55 @@ TEST_F(ExchangeTest, ConnectionClosedMidMessageFailsEveryWaiter) {
         EXPECT_EQ(rcs[i].load(), -1) << "waiter " << i;
         EXPECT_EQ(errs[i].load(), LDAP_SERVER_DOWN) << "waiter " << i;
     }
+}
+
+TEST_F(ExchangeTest, ASecondWaiterOnTheSameIdIsRefused) {
+    server.expect_request().stall(300).reply(ldap_result_message(1, 0x67, 0)).hold();
+    int id = send_request(s, 0x66);
+    std::atomic<int> first_rc{-100};
+    std::thread first([&] {
+        LDAPMessage *res = nullptr;
+        first_rc = ldap_result(s.ld, id, LDAP_MSG_ALL, nullptr, &res);
+        if (res) ldap_msgfree(res);
+    });
+    // Until the first waiter owns the row, a second one could still win.
+    for (int i = 0; i < 200 && !has_waiter(s.t, id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(has_waiter(s.t, id));
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(s.ld, id, LDAP_MSG_ONE, &five, &res), -1);
+    EXPECT_EQ(ldap_get_errno(s.ld), LDAP_LOCAL_ERROR);
+    first.join();
+    EXPECT_EQ(first_rc.load(), 0x67);
+}
+
+// Every allocation of a request and its wait fails in turn: each run
+// either works or ends cleanly, and nothing leaks.
+TEST(ExchangeAlloc, EachFailedAllocationEndsCleanly) {
+    int worked = 0;
+    for (long n = 1; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        ScriptedServer server;
+        Session s(server.port());
+        server.expect_request().reply(concat({search_entry(1, "cn=a"), ldap_result_message(1, 0x65, 0)})).hold();
+        ldap_int_alloc_fail_after(n);
+        int id = send_request(s);
+        int rc = -1;
+        LDAPMessage *res = nullptr;
+        if (id > 0) {
+            struct timeval tv {2, 0};
+            rc = ldap_result(s.ld, id, LDAP_MSG_ALL, &tv, &res);
+        }
+        ldap_int_alloc_fail_after(0);
+        if (rc == 0x65) {
+            ++worked;
+            EXPECT_EQ(chain_length(res), 2);
+            ldap_msgfree(res);
+        } else {
+            EXPECT_EQ(res, nullptr);
+            EXPECT_TRUE(rc == -1 || rc == 0) << rc;
+        }
+    }
+    EXPECT_GT(worked, 0) << "allocation failures were injected past the whole sequence";
 }
 
 TEST(ExchangeConnect, FailedConnectFailsThisAndEveryLaterRequest) {
