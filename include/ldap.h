@@ -412,6 +412,18 @@ VELORN_API int can_bind_to_port(int port) VELORN_NOEXCEPT;
 VELORN_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
                            LDAPMessage **result) VELORN_NOEXCEPT;
 
+/* ---- search filters ---- */
+/* The blanks of the filter grammar: 1 for tab, line feed, carriage return
+ * and space, else 0. */
+#ifndef VELORN_NOEXCEPT
+# ifdef __cplusplus
+#  define VELORN_NOEXCEPT noexcept
+# else
+#  define VELORN_NOEXCEPT
+# endif
+#endif
+VELORN_API int ldap_isspace(int c) VELORN_NOEXCEPT;
+
 /* ---- text services: bounded formatting --------------------------------- */
 /* snprintf with numbered arguments ("%2$s", "*3$"): stores at most size - 1
  * characters and then a NUL when size >= 1, and returns the length of the
