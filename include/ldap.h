@@ -424,6 +424,129 @@ VELORN_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout
 #endif
 VELORN_API int ldap_isspace(int c) VELORN_NOEXCEPT;
 
+/* ---- bind and updates -------------------------- */
+/* Authentication methods and SASL mechanism names. */
+#define LDAP_AUTH_NONE     0x00
+#define LDAP_AUTH_SIMPLE   0x80
+#define LDAP_AUTH_SASL     0xa3
+#define LDAP_SASL_SIMPLE   ((char *)0)
+#define LDAP_SASL_EXTERNAL "EXTERNAL"
+#define LDAP_SASL_GSSAPI   "GSSAPI"
+
+#ifndef VELORN_NOEXCEPT
+# ifdef __cplusplus
+#  define VELORN_NOEXCEPT noexcept
+# else
+#  define VELORN_NOEXCEPT
+# endif
+#endif
+
+/* Binds. The asynchronous forms return a message id (or -1, the cause in
+ * the session error); ldap_sasl_bind returns a result code and the id
+ * through msgidp. A SASL bind with a mechanism (other than none) is
+ * remembered for binding again on referral servers and replaces the
+ * session's controls with the bind's own. */
+VELORN_API int ldap_simple_bind(LDAP *ld, const char *dn, const char *passwd) VELORN_NOEXCEPT;
+VELORN_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd) VELORN_NOEXCEPT;
+VELORN_API int ldap_bind(LDAP *ld, const char *dn, const char *cred, int method) VELORN_NOEXCEPT;
+VELORN_API int ldap_bind_s(LDAP *ld, const char *dn, const char *cred, int method) VELORN_NOEXCEPT;
+VELORN_API int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                              LDAPControl **serverctrls, LDAPControl **clientctrls,
+                              int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                                LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                struct berval **servercredp) VELORN_NOEXCEPT;
+/* For SASL plug-ins binding on the calling thread's connection; does not
+ * pass the call gate (the plug-in runs inside a bind that holds it). */
+VELORN_API int ldap_plugin_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism,
+                                       const struct berval *cred, LDAPControl **serverctrls,
+                                       LDAPControl **clientctrls,
+                                       struct berval **servercredp) VELORN_NOEXCEPT;
+VELORN_API void ldap_set_rebind_proc(LDAP *ld, LDAP_REBINDPROC_CALLBACK proc) VELORN_NOEXCEPT;
+/* A copy of the controls of the last SASL bind response (NULL: none);
+ * release it with ldap_controls_free. */
+VELORN_API int ldap_get_bind_controls(LDAP *ld, LDAPControl ***serverctrlsp) VELORN_NOEXCEPT;
+
+/* Add, modify, delete, rename and compare. The _ext forms return a result
+ * code and the id through msgidp; the forms without controls return the
+ * id or -1. The _s forms wait and return the server's code, with matched
+ * DN and text in the session error; ldap_rename_s and ldap_modrdn_s return
+ * -1 when the request could not be sent or the wait failed. Compare gives
+ * LDAP_COMPARE_TRUE or LDAP_COMPARE_FALSE. */
+VELORN_API int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
+                               LDAPControl **clientctrls, int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
+                                 LDAPControl **clientctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_modify(LDAP *ld, const char *dn, LDAPMod **mods) VELORN_NOEXCEPT;
+VELORN_API int ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods) VELORN_NOEXCEPT;
+VELORN_API int ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
+                            LDAPControl **clientctrls, int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
+                              LDAPControl **clientctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_add(LDAP *ld, const char *dn, LDAPMod **attrs) VELORN_NOEXCEPT;
+VELORN_API int ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs) VELORN_NOEXCEPT;
+VELORN_API int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                               int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_delete_ext_s(LDAP *ld, const char *dn, LDAPControl **serverctrls,
+                                 LDAPControl **clientctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_delete(LDAP *ld, const char *dn) VELORN_NOEXCEPT;
+VELORN_API int ldap_delete_s(LDAP *ld, const char *dn) VELORN_NOEXCEPT;
+VELORN_API int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
+                           int deleteoldrdn, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                           int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
+                             int deleteoldrdn, LDAPControl **serverctrls,
+                             LDAPControl **clientctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_modrdn(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn) VELORN_NOEXCEPT;
+VELORN_API int ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn) VELORN_NOEXCEPT;
+VELORN_API int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
+                                LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
+                                  LDAPControl **serverctrls, LDAPControl **clientctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value) VELORN_NOEXCEPT;
+VELORN_API int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value) VELORN_NOEXCEPT;
+
+/* ---- search ------------------------------------ */
+/* Search scopes. */
+#define LDAP_SCOPE_BASE     0
+#define LDAP_SCOPE_ONELEVEL 1
+#define LDAP_SCOPE_SUBTREE  2
+
+#ifndef VELORN_NOEXCEPT
+# ifdef __cplusplus
+#  define VELORN_NOEXCEPT noexcept
+# else
+#  define VELORN_NOEXCEPT
+# endif
+#endif
+
+/* Searches. base NULL is the empty DN; attrs NULL or empty asks for all
+ * user attributes. The dereference policy is the session's option.
+ * ldap_search_ext: the server's time limit is the timeout's seconds (1 for
+ * a sub-second timeout), without one the session's option; the size limit
+ * as given. Returns a result code, the message id through msgidp (-1
+ * first). ldap_search: the session's size and time limits, returns the
+ * message id or -1 (the cause in the session error). The synchronous forms
+ * wait for the whole result and return its code, with the chain in *res
+ * for ldap_msgfree: ldap_search_ext_s without limit when the timeout is
+ * NULL or zero, ldap_search_st up to its timeout, ldap_search_s without
+ * limit and without a size limit. A wait that times out returns
+ * LDAP_TIMEOUT; the late result is then dropped when it arrives. A bad
+ * filter gives LDAP_FILTER_ERROR with nothing sent. */
+VELORN_API int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                               int attrsonly, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                               struct timeval *timeout, int sizelimit, int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                                 int attrsonly, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                 struct timeval *timeout, int sizelimit, LDAPMessage **res) VELORN_NOEXCEPT;
+VELORN_API int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                           int attrsonly) VELORN_NOEXCEPT;
+VELORN_API int ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                             int attrsonly, LDAPMessage **res) VELORN_NOEXCEPT;
+VELORN_API int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                              int attrsonly, struct timeval *timeout, LDAPMessage **res) VELORN_NOEXCEPT;
+
 /* ---- text services: bounded formatting --------------------------------- */
 /* snprintf with numbered arguments ("%2$s", "*3$"): stores at most size - 1
  * characters and then a NUL when size >= 1, and returns the length of the

@@ -21,4 +21,70 @@
  * element's contents are then undefined and the caller discards it. */
 int put_filter(BerElement *ber, const char *filter, int nested) noexcept;
 
+/* ---- bind and updates ---- */
+
+#include "ldap.h"
+
+struct ldap_conn;
+struct ldapmsg;
+
+/* Binds (ldap_bind). A NULL connection means the calling thread's
+ * connection. The direct layers encode, take an id and send; on success
+ * *msgidp holds the id and LDAP_SUCCESS is recorded, otherwise the code is
+ * recorded and returned and nothing stays in the table. */
+int ldap_simple_bind_direct(struct ldap_conn *lc, LDAP *ld, const char *dn, const char *passwd,
+                            LDAPControl **serverctrls, int *msgidp) noexcept;
+int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                       LDAPControl **serverctrls, LDAPControl **clientctrls, struct berval **servercredp,
+                       int async, int *msgidp) noexcept;
+/* Where a SASL bind hands over to a mechanism plug-in. 12 when no plug-in
+ * serves the mechanism and 192 when there is no plug-in configuration:
+ * the caller then sends the SASL request itself. */
+int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                               LDAPControl **serverctrls, LDAPControl **clientctrls,
+                               struct berval **servercredp, int async, int *msgidp) noexcept;
+int ldap_sasl_bind_s_direct(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                            LDAPControl **serverctrls, struct berval **servercredp) noexcept;
+/* Lives with result parsing: the server's SASL credentials and the code. */
+int ldap_parse_sasl_bind_result_direct(LDAP *ld, struct ldapmsg *res, struct berval **servercredp,
+                                       int freeit) noexcept;
+
+/* Updates and compare. The _int layers check arguments and resolve the
+ * controls without the call gate; the _direct layers encode and send on
+ * the given connection (NULL: the session's default connection). */
+int ldap_modify_ext_int(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
+                        LDAPControl **clientctrls, int *msgidp) noexcept;
+int ldap_modify_ext_direct(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls, int *msgidp,
+                           struct ldap_conn *lc) noexcept;
+int ldap_add_ext_int(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
+                     LDAPControl **clientctrls, int *msgidp) noexcept;
+int ldap_add_ext_direct(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls, int *msgidp,
+                        struct ldap_conn *lc) noexcept;
+int ldap_delete_ext_int(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                        int *msgidp) noexcept;
+int ldap_delete_ext_direct(LDAP *ld, const char *dn, LDAPControl **serverctrls, int *msgidp,
+                           struct ldap_conn *lc) noexcept;
+int ldap_rename_int(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior, int deleteoldrdn,
+                    LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) noexcept;
+int ldap_rename_direct(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior, int deleteoldrdn,
+                       LDAPControl **serverctrls, int *msgidp, struct ldap_conn *lc) noexcept;
+int ldap_compare_ext_int(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
+                         LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) noexcept;
+int ldap_compare_ext_direct(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
+                            LDAPControl **serverctrls, int *msgidp, struct ldap_conn *lc) noexcept;
+
+/* The send steps every request of this family shares: a request record
+ * and an id from lc's table, a request element holding
+ * { id, <encode(ber)>, [controls] }, then the table's send. encode returns
+ * 0 or -1 (any encoder failure). Records and returns the outcome; nothing
+ * is left behind on failure. */
+typedef int (*ldap_request_encoder)(BerElement *ber, const void *ctx);
+int ldap_send_request_direct(LDAP *ld, struct ldap_conn *lc, int type, ldap_request_encoder encode,
+                             const void *ctx, LDAPControl **serverctrls, int *msgidp) noexcept;
+/* Waits for the whole response of msgid and turns it into the result
+ * code, recording code, matched DN and text (the response is released).
+ * A failed wait gives the thread's recorded code; who names the caller
+ * in the trace. */
+int ldap_wait_result_code(LDAP *ld, int msgid, const char *who) noexcept;
+
 #endif
