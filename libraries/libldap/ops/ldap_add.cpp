@@ -20,6 +20,7 @@ struct AddArgs {
 };
 
 // mod_op means nothing to an add beyond saying which value form is used.
+// Berval values go out untranslated, as in a modify.
 int encode_add(BerElement *ber, const void *ctx) noexcept {
     const auto *a = static_cast<const AddArgs *>(ctx);
     if (fber_printf(ber, "t{s{", kAddRequest, a->dn) < 0) return -1;
@@ -29,7 +30,7 @@ int encode_add(BerElement *ber, const void *ctx) noexcept {
         if ((m->mod_op & LDAP_MOD_BVALUES) != 0) {
             struct berval **v = m->mod_bvalues;
             for (int k = 0; v && v[k]; ++k)
-                if (fber_printf(ber, "o", v[k]->bv_val, static_cast<int>(v[k]->bv_len)) < 0) return -1;
+                if (fber_put_ostring_w(ber, v[k]->bv_val, v[k]->bv_len, LBER_DEFAULT) < 0) return -1;
         } else {
             char **v = m->mod_values;
             for (int k = 0; v && v[k]; ++k)

@@ -22,13 +22,15 @@ constexpr int kModifyRequest = 0x66;
 inline const void *vp(const void *p) noexcept { return p; }
 
 // One change or attribute: SEQUENCE { type, SET OF values }. The low byte
-// of mod_op tells which member of the value union is meant.
+// of mod_op tells which member of the value union is meant. Berval values
+// go out as they are: they are binary as often as not (photos,
+// certificates), and a code-page conversion would corrupt them.
 int put_mod_values(BerElement *ber, const LDAPMod *mod) noexcept {
     if (fber_printf(ber, "{s[", mod->mod_type) < 0) return -1;
     if ((mod->mod_op & LDAP_MOD_BVALUES) != 0) {
         struct berval **v = mod->mod_bvalues;
         for (int i = 0; v && v[i]; ++i)
-            if (fber_printf(ber, "o", v[i]->bv_val, static_cast<int>(v[i]->bv_len)) < 0) return -1;
+            if (fber_put_ostring_w(ber, v[i]->bv_val, v[i]->bv_len, LBER_DEFAULT) < 0) return -1;
     } else {
         char **v = mod->mod_values;
         for (int i = 0; v && v[i]; ++i)

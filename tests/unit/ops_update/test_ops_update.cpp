@@ -253,6 +253,44 @@ TEST(OpsUpdateEncoding, EveryRequestAsItGoesOut) { check_encodings(false); }
 
 TEST(OpsUpdateEncoding, SessionServerControlsGoWithEveryRequest) { check_encodings(true); }
 
+// Without UTF-8 pass-through strings are converted from the local code
+// page, but berval values and SASL credentials are octets: they must reach
+// the server unchanged (here bytes that are not UTF-8 at all).
+TEST(OpsUpdateEncoding, BinaryValuesAndCredentialsAreNeverTranslated) {
+    static char raw[] = {'\xff', '\x00', '\xfe'};
+    static struct berval rawbv{3, raw};
+    static struct berval *rawvals[] = {&rawbv, nullptr};
+    static LDAPMod rep{LDAP_MOD_REPLACE | LDAP_MOD_BVALUES, kPhoto, {nullptr}};
+    rep.mod_bvalues = rawvals;
+    static LDAPMod *mods[] = {&rep, nullptr};
+    const Bytes raw_wire = ber_tlv(0x04, Bytes{0xff, 0x00, 0xfe});
+
+    ScriptedServer server;
+    server.expect_requests(3)
+        .reply(ldap_result_message(1, 0x67, 0))
+        .reply(ldap_result_message(2, 0x69, 0))
+        .reply(ldap_result_message(3, 0x61, 0));
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr);
+    ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_UTF8_IO, LDAP_OPT_OFF), 0);
+    EXPECT_EQ(ldap_modify(s.ld, "o=x", mods), 1) << s.err();
+    EXPECT_EQ(ldap_add(s.ld, "o=x", mods), 2) << s.err();
+    int id = -1;
+    EXPECT_EQ(ldap_sasl_bind(s.ld, "", "X-RAW", &rawbv, nullptr, nullptr, &id), LDAP_SUCCESS);
+    EXPECT_EQ(id, 3);
+    ASSERT_TRUE(server.wait_done()) << server.failure();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].octets,
+              request(1, cons(0x66, {str("o=x"), cons(0x30, {cons(0x30, {ber_int(0x0a, 2),
+                                                                          cons(0x30, {str("jpegPhoto"),
+                                                                                      cons(0x31, {raw_wire})})})})})));
+    EXPECT_EQ(reqs[1].octets,
+              request(2, cons(0x68, {str("o=x"), cons(0x30, {cons(0x30, {str("jpegPhoto"), cons(0x31, {raw_wire})})})})));
+    EXPECT_EQ(reqs[2].octets,
+              request(3, cons(0x60, {ber_int(0x02, 3), str(""), cons(0xA3, {str("X-RAW"), raw_wire})})));
+}
+
 // ---- refused before anything is sent ---------------------------------------------
 
 struct RefusedRow {
