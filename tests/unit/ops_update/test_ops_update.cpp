@@ -535,6 +535,35 @@ TEST(OpsUpdateSasl, SimpleBindsLeaveTheRecordAsItWas) {
     EXPECT_EQ(bc, nullptr);
 }
 
+// The bind a SASL plug-in makes from inside another bind: no call gate, no
+// bind record, but its response controls are kept like any SASL bind's.
+TEST(OpsUpdateSasl, PluginBindKeepsResponseControlsAndNoRecord) {
+    ScriptedServer server;
+    server.expect_request().reply(sasl_in_progress_with_control());
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr);
+    struct berval *servercred = nullptr;
+    EXPECT_EQ(ldap_plugin_sasl_bind_s(s.ld, nullptr, "GSSAPI", &g_bin, g_own_ctrls, g_crit_ctrls, &servercred),
+              LDAP_SASL_BIND_IN_PROGRESS);
+    ASSERT_NE(servercred, nullptr);
+    EXPECT_EQ(servercred->bv_len, 3u);
+    ber_bvfree(servercred);
+    EXPECT_EQ(s.ld->ld_bind_mech, nullptr);
+    EXPECT_EQ(s.ld->ld_bind_method, 0);
+    ASSERT_TRUE(server.wait_done()) << server.failure();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].octets,
+              request(1, cons(0x60, {ber_int(0x02, 3), str(""), cons(0xA3, {str("GSSAPI"), bin_value()})}),
+                      own_ctrls_wire()));
+    LDAPControl **bc = nullptr;
+    ASSERT_EQ(ldap_get_bind_controls(s.ld, &bc), LDAP_SUCCESS);
+    ASSERT_NE(bc, nullptr);
+    EXPECT_STREQ(bc[0]->ldctl_oid, "1.3.6.1.4.1.42.2.27.8.5.1");
+    ldap_controls_free(bc);
+    EXPECT_EQ(ldap_plugin_sasl_bind_s(nullptr, nullptr, "GSSAPI", nullptr, nullptr, nullptr, nullptr),
+              LDAP_PARAM_ERROR);
+}
+
 int my_rebind(LDAP *, char **, char **, int *, int) { return 0; }
 
 TEST(OpsUpdateSasl, RebindProcedureIsStored) {
