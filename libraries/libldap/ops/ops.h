@@ -21,6 +21,27 @@
  * element's contents are then undefined and the caller discards it. */
 int put_filter(BerElement *ber, const char *filter, int nested) noexcept;
 
+/* ---- search ---- */
+
+#include "ldap.h"
+
+struct ldap_conn;
+
+/* Argument checks (LDAP_PARAM_ERROR, not recorded, *msgidp -1) and the
+ * request controls, without the call gate; then the direct layer on the
+ * calling thread's connection. */
+int ldap_search_ext_int(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                        int attrsonly, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                        struct timeval *timeout, int sizelimit, int *msgidp) noexcept;
+/* Encodes one SearchRequest and sends it on lc (NULL: the calling thread's
+ * connection). The time limit sent is the timeout's seconds (1 for a
+ * sub-second one), else the session's option. A bad filter gives
+ * LDAP_FILTER_ERROR with nothing sent; every failure is recorded and
+ * leaves nothing in the table. On success *msgidp holds the id. */
+int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                           int attrsonly, LDAPControl **serverctrls, int sizelimit, struct timeval *timeout,
+                           int *msgidp, struct ldap_conn *lc) noexcept;
+
 /* ---- bind and updates ---- */
 
 #include "ldap.h"

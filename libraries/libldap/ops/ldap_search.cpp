@@ -1,0 +1,272 @@
+/*
+ * ldap_search.cpp - the search calls: ldap_search_ext and ldap_search (send
+ * a SearchRequest, hand back its message id), ldap_search_ext_s,
+ * ldap_search_s and ldap_search_st (send and wait for the whole result),
+ * and the layers under them: ldap_search_ext_int (argument checks and
+ * controls, no call gate) and ldap_search_ext_direct (encode and send on
+ * one connection).
+ *
+ * Locks: ld_lock briefly, to read the dereference, size and time limits;
+ * the message table takes its own locks while it hands out the id, places
+ * the request and waits. Nothing here holds a lock across socket I/O.
+ */
+#include <stdlib.h>
+#include <sys/time.h>
+
+#include "common/alloc.h"
+#include "common/lock.h"
+#include "controls/controls.h"
+#include "core.h"
+#include "debug/ldapdbg.h"
+#include "exchange/exchange.h"
+#include "ldap.h"
+#include "liblber/lber_int.h"
+#include "ops/ops.h"
+#include "session/session.h"
+
+namespace {
+
+constexpr int kSearchRequest = 0x63;
+
+inline void *vp(const void *p) noexcept { return const_cast<void *>(p); }
+
+inline bool scope_ok(int scope) noexcept {
+    return scope == LDAP_SCOPE_BASE || scope == LDAP_SCOPE_ONELEVEL || scope == LDAP_SCOPE_SUBTREE;
+}
+
+/* The time limit the server is asked for: the caller's timeout rounded so
+ * that a sub-second timeout never turns into "no limit"; without one the
+ * session's option. */
+int wire_time_limit(const struct timeval *timeout, int session_limit) noexcept {
+    if (!timeout) return session_limit;
+    if (timeout->tv_sec == 0 && timeout->tv_usec > 0) return 1;
+    return static_cast<int>(timeout->tv_sec);
+}
+
+/* Reads the dereference policy and the session's time limit. */
+int read_search_options(LDAP *ld, int *deref, int *timelimit) noexcept {
+    LDAP_LOCK_GUARD(g, &ld->ld_lock);
+    if (!g.ok()) {
+        set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+        return LDAP_LOCK_ERROR;
+    }
+    int rc = ldap_get_option_direct(ld, LDAP_OPT_DEREF, deref);
+    if (rc == LDAP_SUCCESS) rc = ldap_get_option_direct(ld, LDAP_OPT_TIMELIMIT, timelimit);
+    return rc;
+}
+
+/* Writes the whole LDAPMessage of the search into ber; 0 or the code. */
+int encode_search(BerElement *ber, int msgid, const char *base, int scope, int deref, int sizelimit,
+                  int timelimit, int attrsonly, const char *filter, char **attrs,
+                  LDAPControl **serverctrls) noexcept {
+    if (fber_printf(ber, "{it{seeiib", msgid, kSearchRequest, base ? base : "", scope, deref, sizelimit,
+                    timelimit, attrsonly ? 1 : 0) < 0)
+        return LDAP_ENCODING_ERROR;
+    LDAP_TRACE(LDAP_DBG_CALLS, "putting filter %s into ber\n", filter);
+    if (put_filter(ber, filter, 0) != 0) return LDAP_FILTER_ERROR;
+    if (fber_printf(ber, "{v}}", attrs) < 0) return LDAP_ENCODING_ERROR;
+    if (put_ctrls_into_ber(ber, serverctrls) != 0) return LDAP_ENCODING_ERROR;
+    if (fber_printf(ber, "}") < 0) return LDAP_ENCODING_ERROR;
+    return LDAP_SUCCESS;
+}
+
+/* The end of every synchronous search: wait for the whole result of msgid
+ * and turn it into a code. A waiter that gives up marks the request's rows
+ * so that the table drops them when their final responses come in;
+ * nobody else will ever ask for them. */
+int wait_search_result(LDAP *ld, int msgid, struct timeval *wait, LDAPMessage **res) noexcept {
+    int rc = ldap_result_int(ld, msgid, LDAP_MSG_ALL, wait, res);
+    if (rc == 0) {
+        set_ld_error(ld, LDAP_TIMEOUT, nullptr, nullptr);
+        ldap_msg_table_mark_chain(ld, msgid, LDAP_ROW_FREE_ON_FINAL);
+        return LDAP_TIMEOUT;
+    }
+    if (rc == -1) {
+        int err = get_ld_errno(ld);
+        // The caller never learns this id, so a response that still comes
+        // could only be collected by the table itself.
+        ldap_msg_table_mark_chain(ld, msgid, LDAP_ROW_FREE_ON_FINAL);
+        if (err != LDAP_SUCCESS) return err;
+    }
+    return result_to_error(ld, *res, 0);
+}
+
+} // namespace
+
+int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+                           LDAPControl **serverctrls, int sizelimit, struct timeval *timeout, int *msgidp,
+                           LDAPConn *lc) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search_ext_direct: ld(%p) base(%s) scope(%d) sizelimit(%d)\n", vp(ld),
+               base ? base : "", scope, sizelimit);
+    if (!lc) lc = get_default_connection(ld);
+    if (!lc) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_search_ext_direct: NULL server connection\n");
+        set_ld_error(ld, LDAP_ENCODING_ERROR, nullptr, nullptr);
+        return LDAP_ENCODING_ERROR;
+    }
+    ldap_msg_table *t = lc->lc_table;
+    if (!t) {
+        set_ld_error(ld, LDAP_ENCODING_ERROR, nullptr, nullptr);
+        return LDAP_ENCODING_ERROR;
+    }
+    int deref = 0, timelimit = 0;
+    int rc = read_search_options(ld, &deref, &timelimit);
+    if (rc != LDAP_SUCCESS) return rc;
+
+    LDAPMessage *m = ldap_new_msg(lc);
+    if (!m) {
+        set_ld_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+        return LDAP_NO_MEMORY;
+    }
+    int msgid = ldap_msg_table_get_next_msgid(t);
+    if (msgid < 0) {
+        free_msg(m, 0);
+        set_ld_error(ld, LDAP_LOCAL_ERROR, nullptr, nullptr);
+        return LDAP_LOCAL_ERROR;
+    }
+    m->lm_msgid = msgid;
+    m->lm_msgtype = kSearchRequest;
+    BerElement *ber = ldap_new_request_ber(ld, 0);   // records LDAP_NO_MEMORY itself
+    if (!ber) {
+        ldap_msg_table_release_msgid(t, msgid);
+        free_msg(m, 0);
+        return LDAP_NO_MEMORY;
+    }
+    rc = encode_search(ber, msgid, base, scope, deref, sizelimit, wire_time_limit(timeout, timelimit), attrsonly,
+                       filter, attrs, serverctrls);
+    if (rc != LDAP_SUCCESS) {
+        if (rc == LDAP_FILTER_ERROR)
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_search_ext_direct: bad filter\n");
+        fber_free(ber);
+        ldap_msg_table_release_msgid(t, msgid);
+        free_msg(m, 0);
+        set_ld_error(ld, rc, nullptr, nullptr);
+        return rc;
+    }
+    m->lm_ber = ber;
+
+    // A zero timeout asks the server for no limit; as a wait for the socket
+    // it would turn every write that meets a full send buffer into a
+    // failure, so it waits without limit there too.
+    struct timeval *write_wait = timeout && (timeout->tv_sec > 0 || timeout->tv_usec > 0) ? timeout : nullptr;
+    int placed = 0;
+    rc = ldap_msg_table_send_message(t, ld, m, &placed, write_wait);
+    if (rc != LDAP_SUCCESS) {
+        // A placed record belongs to its row and goes with it.
+        ldap_release_msg_id(m);
+        if (!placed) free_msg(m, 0);
+        return rc;
+    }
+    *msgidp = msgid;
+    return LDAP_SUCCESS;
+}
+
+int ldap_search_ext_int(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+                        LDAPControl **serverctrls, LDAPControl **clientctrls, struct timeval *timeout,
+                        int sizelimit, int *msgidp) noexcept {
+    if (msgidp) *msgidp = -1;
+    if (!ld || !msgidp || !scope_ok(scope) || !filter) return LDAP_PARAM_ERROR;
+    int copied = 0;
+    int rc = resolve_request_controls(ld, &serverctrls, &clientctrls, &copied);
+    if (rc != LDAP_SUCCESS) return rc;
+    rc = ldap_search_ext_direct(ld, base, scope, filter, attrs, attrsonly, serverctrls, sizelimit, timeout, msgidp,
+                                nullptr);
+    if (copied) ldap_controls_free(serverctrls);
+    return rc;
+}
+
+extern "C" int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                               int attrsonly, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                               struct timeval *timeout, int sizelimit, int *msgidp) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search_ext: ld(%p) base(%s) scope(%d) attrsonly(%d)\n", vp(ld),
+               base ? base : "", scope, attrsonly);
+    if (msgidp) *msgidp = -1;
+    if (!ld || !msgidp || !scope_ok(scope) || !filter) return LDAP_PARAM_ERROR;
+    LdapCallGate gate(ld);
+    if (gate.rc() != 0) return LDAP_PARAM_ERROR;
+    int rc = ldap_search_ext_int(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
+                                 sizelimit, msgidp);
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search_ext: returning rc=%d msgid=%d\n", rc, *msgidp);
+    return rc;
+}
+
+extern "C" int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                                 int attrsonly, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                 struct timeval *timeout, int sizelimit, LDAPMessage **res) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search_ext_s: ld(%p) base(%s) scope(%d) attrsonly(%d)\n", vp(ld),
+               base ? base : "", scope, attrsonly);
+    if (res) *res = nullptr;
+    if (!ld || !res) return LDAP_PARAM_ERROR;
+    LdapCallGate gate(ld);
+    if (gate.rc() != 0) return LDAP_PARAM_ERROR;
+    int msgid = -1;
+    int rc = ldap_search_ext_int(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
+                                 sizelimit, &msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+    // A zero timeout means "no limit" for the wait, as it does for the
+    // server.
+    struct timeval *wait = timeout && (timeout->tv_sec != 0 || timeout->tv_usec != 0) ? timeout : nullptr;
+    rc = wait_search_result(ld, msgid, wait, res);
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search_ext_s: returning rc=%d\n", rc);
+    return rc;
+}
+
+extern "C" int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                           int attrsonly) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search: ld(%p) base(%s) scope(%d) attrsonly(%d)\n", vp(ld), base ? base : "",
+               scope, attrsonly);
+    if (!ld || !scope_ok(scope) || !filter) return -1;
+    // Entered here already (the gate counts) because the options are read
+    // before ldap_search_ext would enter it.
+    LdapCallGate gate(ld);
+    if (gate.rc() != 0) return -1;
+    int sizelimit = 0, timelimit = 0;
+    {
+        LDAP_LOCK_GUARD(g, &ld->ld_lock);
+        if (!g.ok()) {
+            set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+            return -1;
+        }
+        if (ldap_get_option_direct(ld, LDAP_OPT_SIZELIMIT, &sizelimit) != LDAP_SUCCESS ||
+            ldap_get_option_direct(ld, LDAP_OPT_TIMELIMIT, &timelimit) != LDAP_SUCCESS)
+            return -1;
+    }
+    auto *tv = static_cast<struct timeval *>(ldap_int_malloc(sizeof(struct timeval)));
+    if (!tv) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldapsearch: Insufficient memory to alloc timeval structure\n");
+        set_ld_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+        return -1;
+    }
+    tv->tv_sec = timelimit;
+    tv->tv_usec = 0;
+    int msgid = -1;
+    int rc = ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, tv, sizelimit, &msgid);
+    free(tv);
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search: returning msgid=%d rc=%d\n", rc == LDAP_SUCCESS ? msgid : -1, rc);
+    return rc == LDAP_SUCCESS ? msgid : -1;
+}
+
+extern "C" int ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                             int attrsonly, LDAPMessage **res) noexcept {
+    return ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, nullptr, 0, res);
+}
+
+extern "C" int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                              int attrsonly, struct timeval *timeout, LDAPMessage **res) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search_st: ld(%p) base(%s) scope(%d) attrsonly(%d)\n", vp(ld),
+               base ? base : "", scope, attrsonly);
+    if (res) *res = nullptr;
+    if (!ld || !res) return LDAP_PARAM_ERROR;
+    LdapCallGate gate(ld);
+    if (gate.rc() != 0) return LDAP_PARAM_ERROR;
+    int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
+    if (msgid < 0) {
+        // Refused arguments are not recorded in the session.
+        if (!scope_ok(scope) || !filter) return LDAP_PARAM_ERROR;
+        int err = get_ld_errno(ld);
+        return err != LDAP_SUCCESS ? err : LDAP_OTHER;
+    }
+    int rc = wait_search_result(ld, msgid, timeout, res);
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search_st: returning rc=%d\n", rc);
+    return rc;
+}
