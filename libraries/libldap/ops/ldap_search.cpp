@@ -84,8 +84,10 @@ int wait_search_result(LDAP *ld, int msgid, struct timeval *wait, LDAPMessage **
     if (rc == -1) {
         int err = get_ld_errno(ld);
         // The caller never learns this id, so a response that still comes
-        // could only be collected by the table itself.
-        ldap_msg_table_mark_chain(ld, msgid, LDAP_ROW_FREE_ON_FINAL);
+        // could only be collected by the table itself. A refused row is
+        // left alone: another waiter (one on any message) holds it.
+        if (err != LDAP_LOCAL_ERROR && err != LDAP_PARAM_ERROR)
+            ldap_msg_table_mark_chain(ld, msgid, LDAP_ROW_FREE_ON_FINAL);
         if (err != LDAP_SUCCESS) return err;
     }
     return result_to_error(ld, *res, 0);
@@ -145,12 +147,8 @@ int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *fi
     }
     m->lm_ber = ber;
 
-    // A zero timeout asks the server for no limit; as a wait for the socket
-    // it would turn every write that meets a full send buffer into a
-    // failure, so it waits without limit there too.
-    struct timeval *write_wait = timeout && (timeout->tv_sec > 0 || timeout->tv_usec > 0) ? timeout : nullptr;
     int placed = 0;
-    rc = ldap_msg_table_send_message(t, ld, m, &placed, write_wait);
+    rc = ldap_msg_table_send_message(t, ld, m, &placed, timeout);
     if (rc != LDAP_SUCCESS) {
         // A placed record belongs to its row and goes with it.
         ldap_release_msg_id(m);

@@ -396,6 +396,23 @@ TEST_F(SearchTest, MsgOneStreamsEntriesBeforeTheResultIsSent) {
     ASSERT_TRUE(server.wait_done()) << server.failure();
 }
 
+TEST_F(SearchTest, ZeroTimeoutDoesNotLimitTheWriteOfALargeRequest) {
+    // Far more than the loopback send buffers hold, and a server that reads
+    // only later: the write meets "would block" and must wait it out.
+    std::string big(16u << 20, 'a');
+    char *attrs[] = {&big[0], nullptr};
+    server.stall(300).expect_request();
+    struct timeval zero{0, 0};
+    int msgid = -1;
+    EXPECT_EQ(ldap_search_ext(s.ld, "o=x", 2, "(cn=a)", attrs, 0, nullptr, nullptr, &zero, 0, &msgid),
+              LDAP_SUCCESS);
+    EXPECT_EQ(msgid, 1);
+    ASSERT_TRUE(server.wait_done(20000)) << server.failure();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_GT(reqs[0].octets.size(), big.size());
+}
+
 // ---- client-side time-out ------------------------------------------------------
 
 TEST_F(SearchTest, TimedOutWaitLeavesARowThatTheLateResultReleases) {
