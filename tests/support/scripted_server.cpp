@@ -94,8 +94,9 @@ Bytes search_entry(int msgid, const std::string &dn,
 
 namespace {
 
-// Header of the element at p: sets *hdr (tag and length octets) and *len;
-// false when more octets are needed or the form is not one we frame.
+// Whether b starts with a whole element (its size in *total), needs more
+// octets, or has a length form this framer refuses (indefinite, or more
+// than four length octets).
 enum class Frame { Need, Ok, Bad };
 Frame frame(const Bytes &b, size_t *total) {
     if (b.size() < 2) return Frame::Need;
@@ -258,6 +259,12 @@ bool ScriptedServer::accept_conn(Conn &c, int timeout_ms) {
 bool ScriptedServer::ensure_conn(Conn &c) { return c.open() || accept_conn(c, 10000); }
 
 ScriptedServer &ScriptedServer::then(Step step) {
+    // A custom step always talks to a client: it gets the current
+    // connection, or the next one accepted.
+    return add_step([this, step](Conn &c) { return ensure_conn(c) && step(c); });
+}
+
+ScriptedServer &ScriptedServer::add_step(Step step) {
     {
         std::lock_guard<std::mutex> g(mu_);
         steps_.push_back(std::move(step));
@@ -268,13 +275,13 @@ ScriptedServer &ScriptedServer::then(Step step) {
 }
 
 ScriptedServer &ScriptedServer::accept() {
-    return then([this](Conn &c) { return accept_conn(c, 10000); });
+    return add_step([this](Conn &c) { return accept_conn(c, 10000); });
 }
 
 ScriptedServer &ScriptedServer::expect_request() { return expect_requests(1); }
 
 ScriptedServer &ScriptedServer::expect_requests(int n) {
-    return then([this, n](Conn &c) {
+    return add_step([this, n](Conn &c) {
         if (!ensure_conn(c)) return false;
         for (int i = 0; i < n; ++i) {
             Request r;
@@ -285,15 +292,15 @@ ScriptedServer &ScriptedServer::expect_requests(int n) {
 }
 
 ScriptedServer &ScriptedServer::reply(const Bytes &octets) {
-    return then([this, octets](Conn &c) { return ensure_conn(c) && c.send(octets); });
+    return add_step([this, octets](Conn &c) { return ensure_conn(c) && c.send(octets); });
 }
 
 ScriptedServer &ScriptedServer::reply_split(const Bytes &octets, int pause_ms) {
-    return then([this, octets, pause_ms](Conn &c) { return ensure_conn(c) && c.send(octets, 1, pause_ms); });
+    return add_step([this, octets, pause_ms](Conn &c) { return ensure_conn(c) && c.send(octets, 1, pause_ms); });
 }
 
 ScriptedServer &ScriptedServer::stall(int ms) {
-    return then([this, ms](Conn &) {
+    return add_step([this, ms](Conn &) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!stopping() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -302,14 +309,14 @@ ScriptedServer &ScriptedServer::stall(int ms) {
 }
 
 ScriptedServer &ScriptedServer::close() {
-    return then([](Conn &c) {
+    return add_step([](Conn &c) {
         c.close();
         return true;
     });
 }
 
 ScriptedServer &ScriptedServer::hold() {
-    return then([this](Conn &c) {
+    return add_step([this](Conn &c) {
         if (!ensure_conn(c)) return false;
         Request r;
         while (!stopping() && c.open()) {

@@ -101,7 +101,8 @@ public:
     ScriptedServer &reply_split(const Bytes &octets, int pause_ms = 1);
     ScriptedServer &stall(int ms);
     ScriptedServer &close();
-    // Arbitrary step; returning false ends the script as failed.
+    // Arbitrary step on the current connection (accepting one first when
+    // none is open); returning false ends the script as failed.
     ScriptedServer &then(Step step);
     // Keeps the connection open (reading and recording whatever comes)
     // until the client closes it or the server stops.
@@ -115,6 +116,7 @@ public:
     int connections_accepted() const;
 
 private:
+    ScriptedServer &add_step(Step step);
     void run();
     bool ensure_conn(Conn &c);
     bool accept_conn(Conn &c, int timeout_ms);
