@@ -24,6 +24,15 @@
 # endif
 #endif
 
+/* Exported definitions never throw; C++ callers see that. */
+#ifndef VELORN_NOEXCEPT
+# ifdef __cplusplus
+#  define VELORN_NOEXCEPT noexcept
+# else
+#  define VELORN_NOEXCEPT
+# endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -65,15 +74,6 @@ typedef unsigned int ber_uint_t;
 struct ldap_sockbuf;
 typedef struct ldap_sockbuf Sockbuf;
 typedef struct seqorset Seqorset;
-
-/* Exported definitions never throw; C++ callers see that. */
-#ifndef VELORN_NOEXCEPT
-# ifdef __cplusplus
-#  define VELORN_NOEXCEPT noexcept
-# else
-#  define VELORN_NOEXCEPT
-# endif
-#endif
 
 /* Classic element options. */
 #define LBER_USE_DER 0x01

@@ -359,13 +359,6 @@ VELORN_API void ldap_value_free_len(struct berval **vals) VELORN_NOEXCEPT;
  * thread's connection, opened first when it is not; release with free().
  * can_bind_to_port: 1 when every wildcard address can be bound on port
  * (host byte order), else 0. */
-#ifndef VELORN_NOEXCEPT
-# ifdef __cplusplus
-#  define VELORN_NOEXCEPT noexcept
-# else
-#  define VELORN_NOEXCEPT
-# endif
-#endif
 struct addrinfo;
 struct hostent;
 VELORN_API LDAP *ldap_open(const char *host, int port) VELORN_NOEXCEPT;
@@ -402,26 +395,12 @@ VELORN_API int can_bind_to_port(int port) VELORN_NOEXCEPT;
 #define LDAP_MSG_ONE              0
 #define LDAP_MSG_ALL              1
 #define LDAP_MSG_RECEIVED         2
-#ifndef VELORN_NOEXCEPT
-# ifdef __cplusplus
-#  define VELORN_NOEXCEPT noexcept
-# else
-#  define VELORN_NOEXCEPT
-# endif
-#endif
 VELORN_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
                            LDAPMessage **result) VELORN_NOEXCEPT;
 
 /* ---- search filters ---- */
 /* The blanks of the filter grammar: 1 for tab, line feed, carriage return
  * and space, else 0. */
-#ifndef VELORN_NOEXCEPT
-# ifdef __cplusplus
-#  define VELORN_NOEXCEPT noexcept
-# else
-#  define VELORN_NOEXCEPT
-# endif
-#endif
 VELORN_API int ldap_isspace(int c) VELORN_NOEXCEPT;
 
 /* ---- bind and updates -------------------------- */
@@ -432,14 +411,6 @@ VELORN_API int ldap_isspace(int c) VELORN_NOEXCEPT;
 #define LDAP_SASL_SIMPLE   ((char *)0)
 #define LDAP_SASL_EXTERNAL "EXTERNAL"
 #define LDAP_SASL_GSSAPI   "GSSAPI"
-
-#ifndef VELORN_NOEXCEPT
-# ifdef __cplusplus
-#  define VELORN_NOEXCEPT noexcept
-# else
-#  define VELORN_NOEXCEPT
-# endif
-#endif
 
 /* Binds. The asynchronous forms return a message id (or -1, the cause in
  * the session error); ldap_sasl_bind returns a result code and the id
@@ -513,14 +484,6 @@ VELORN_API int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const 
 #define LDAP_SCOPE_ONELEVEL 1
 #define LDAP_SCOPE_SUBTREE  2
 
-#ifndef VELORN_NOEXCEPT
-# ifdef __cplusplus
-#  define VELORN_NOEXCEPT noexcept
-# else
-#  define VELORN_NOEXCEPT
-# endif
-#endif
-
 /* Searches. base NULL is the empty DN; attrs NULL or empty asks for all
  * user attributes. The dereference policy is the session's option.
  * ldap_search_ext: the server's time limit is the timeout's seconds (1 for
@@ -554,13 +517,6 @@ VELORN_API int ldap_search_st(LDAP *ld, const char *base, int scope, const char 
  * in the argument numbers, a wide character with no multibyte form in the
  * current locale, or memory exhaustion. %p prints at least 8 upper-case hex
  * digits without prefix; a NULL string prints nothing. */
-#ifndef VELORN_NOEXCEPT
-# ifdef __cplusplus
-#  define VELORN_NOEXCEPT noexcept
-# else
-#  define VELORN_NOEXCEPT
-# endif
-#endif
 VELORN_API int zep_snprintf(char *buf, size_t size, const char *format, ...) VELORN_NOEXCEPT
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
@@ -582,13 +538,6 @@ VELORN_API int get_hash_value(const char *s, int n) VELORN_NOEXCEPT;
 VELORN_API int get_hash_value_from_dn(const char *dn, const char *base, int n) VELORN_NOEXCEPT;
 
 /* ---- text services: code-page translation ------------------------------ */
-#ifndef VELORN_NOEXCEPT
-# ifdef __cplusplus
-#  define VELORN_NOEXCEPT noexcept
-# else
-#  define VELORN_NOEXCEPT
-# endif
-#endif
 /* The local code page is process-wide. Lengths and rooms are in-out: on
  * return *inlen holds the octets not converted and *outlen the room left;
  * output is not terminated. Strings handed out are released with free(). */
