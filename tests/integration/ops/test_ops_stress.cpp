@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -120,6 +121,7 @@ TEST(OpsStress, SixteenThreadsShareOneSession) {
 
     EXPECT_EQ(tally.failures.load(), 0) << "first failure: " << tally.first;
     EXPECT_GE(tally.ops.load(), kThreads) << "every thread should finish at least one round";
+    std::printf("%ld rounds by %d threads\n", tally.ops.load(), kThreads);
 
     delete_subtree(s.ld, box);
     int rc;
