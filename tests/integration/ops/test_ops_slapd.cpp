@@ -201,6 +201,62 @@ TEST(OpsSearch, ScopesLimitWhatIsReturned) {
     }
 }
 
+std::set<std::string> chain_dns(LDAP *ld, LDAPMessage *res) {
+    std::set<std::string> dns;
+    for (LDAPMessage *e = ldap_first_entry(ld, res); e; e = ldap_next_entry(ld, e)) {
+        char *dn = ldap_get_dn(ld, e);
+        if (dn) dns.insert(lower_ascii(dn));
+        ldap_memfree(dn);
+    }
+    return dns;
+}
+
+TEST(OpsSearch, EverySearchCallFindsTheSameEntries) {
+    VELORN_SHARED_SLAPD_OR_SKIP(srv);
+    Session s(*srv);
+    ASSERT_TRUE(bind_admin(s.ld, *srv));
+    const char *filter = "(|(uid=alice)(sn=Müller)(cn=Smith, John))";
+    const std::set<std::string> expected = people({"alice", "jmueller", "jsmith"});
+
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_search_s(s.ld, kPeople.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, &res), LDAP_SUCCESS);
+    EXPECT_EQ(chain_dns(s.ld, res), expected);
+    ldap_msgfree(res);
+
+    timeval tv{10, 0};
+    res = nullptr;
+    ASSERT_EQ(ldap_search_st(s.ld, kPeople.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, &tv, &res),
+              LDAP_SUCCESS);
+    EXPECT_EQ(chain_dns(s.ld, res), expected);
+    ldap_msgfree(res);
+
+    // Asynchronous, one response at a time: the entries, then the result.
+    int id = -1;
+    ASSERT_EQ(ldap_search_ext(s.ld, kPeople.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, nullptr, nullptr,
+                              nullptr, 0, &id),
+              LDAP_SUCCESS);
+    std::set<std::string> got;
+    int type = 0, entries = 0;
+    while (true) {
+        LDAPMessage *one = nullptr;
+        type = ldap_result(s.ld, id, LDAP_MSG_ONE, &tv, &one);
+        ASSERT_GT(type, 0) << "wait failed: " << ldap_get_lderrno(s.ld, nullptr, nullptr);
+        EXPECT_EQ(ldap_msgid(one), id);
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+            ++entries;
+            std::set<std::string> d = chain_dns(s.ld, one);
+            got.insert(d.begin(), d.end());
+            ldap_msgfree(one);
+            continue;
+        }
+        EXPECT_EQ(type, LDAP_RES_SEARCH_RESULT);
+        EXPECT_EQ(ldap_result2error(s.ld, one, 1), LDAP_SUCCESS);
+        break;
+    }
+    EXPECT_EQ(entries, 3);
+    EXPECT_EQ(got, expected);
+}
+
 TEST(OpsSearch, AttributeListsAttrsOnlyAndBinaryValues) {
     VELORN_SHARED_SLAPD_OR_SKIP(srv);
     Session s(*srv);
