@@ -155,6 +155,63 @@ void mask_passwords(unsigned char *data, size_t len) noexcept {
     }
 }
 
+// Masks the credentials of bind requests and responses in a dump copy:
+// the simple password ([0]), the SASL credentials inside [3], and the
+// server's SASL credentials ([7]) of a bind response. Every 0x60 or 0x61
+// octet is tried as the start of one; a false start only masks octets of
+// the copy.
+void mask_element(const unsigned char *p, size_t n) noexcept {
+    memset(const_cast<unsigned char *>(p), 'x', n);
+}
+
+bool skip_element(const unsigned char *&p, const unsigned char *end, unsigned char tag) noexcept {
+    if (p >= end || *p != tag) return false;
+    size_t len = 0;
+    if (!read_header(p, end, len) || len > static_cast<size_t>(end - p)) return false;
+    p += len;
+    return true;
+}
+
+void mask_bind_credentials(unsigned char *data, size_t len) noexcept {
+    const unsigned char *end = data + len;
+    for (size_t i = 0; i + 2 < len; ++i) {
+        if (data[i] != 0x60 && data[i] != 0x61) continue;
+        bool request = data[i] == 0x60;
+        const unsigned char *p = data + i;
+        size_t oplen = 0;
+        if (!read_header(p, end, oplen)) continue;
+        const unsigned char *opend = oplen < static_cast<size_t>(end - p) ? p + oplen : end;
+        if (request) {
+            if (!skip_element(p, opend, 0x02) || !skip_element(p, opend, 0x04) || p >= opend) continue;
+            unsigned char choice = *p;
+            size_t alen = 0;
+            if (!read_header(p, opend, alen)) continue;
+            size_t avail = static_cast<size_t>(opend - p);
+            if (choice == 0x80) {
+                mask_element(p, alen < avail ? alen : avail);
+            } else if (choice == 0xa3) {
+                const unsigned char *send = alen < avail ? p + alen : opend;
+                if (!skip_element(p, send, 0x04) || p >= send || *p != 0x04) continue;
+                size_t clen = 0;
+                if (!read_header(p, send, clen)) continue;
+                size_t cav = static_cast<size_t>(send - p);
+                mask_element(p, clen < cav ? clen : cav);
+            }
+        } else {
+            // BindResponse: code, matched DN, message, optional referral,
+            // then the server's credentials.
+            if (!skip_element(p, opend, 0x0a) || !skip_element(p, opend, 0x04) || !skip_element(p, opend, 0x04))
+                continue;
+            skip_element(p, opend, 0xa3);
+            if (p >= opend || *p != 0x87) continue;
+            size_t clen = 0;
+            if (!read_header(p, opend, clen)) continue;
+            size_t cav = static_cast<size_t>(opend - p);
+            mask_element(p, clen < cav ? clen : cav);
+        }
+    }
+}
+
 std::atomic<const lber_secure_ops *> g_secure_ops{nullptr};
 
 } // namespace
@@ -169,6 +226,7 @@ void lber_trace_dump(const char *data, size_t len) noexcept {
     if (!copy) return;   // without a masked copy nothing is dumped
     memcpy(copy.get(), data, len);
     mask_passwords(copy.get(), len);
+    mask_bind_credentials(copy.get(), len);
     PrintDebugDump(copy.get(), len, nullptr);
 }
 

@@ -185,3 +185,59 @@ TEST_F(StreamTrace, DumpModesShowUnreadOrWritten) {
 }
 
 } // namespace
+
+namespace {
+
+// Bind credentials never reach a dump: the simple password, the SASL
+// credentials of a request and the server's SASL credentials of a
+// response. Everything else of the message stays readable.
+TEST_F(StreamTrace, DumpsMaskBindCredentials) {
+    struct Case {
+        const char *what;
+        std::string secret;
+        bool sasl;
+    } cases[] = {
+        {"simple bind", "Simple-Pw-42", false},
+        {"sasl bind", std::string("\x01sasl\0creds", 11), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        long start = static_cast<long>(read_from(0).size());
+        TxPtr req(fber_alloc());
+        ASSERT_EQ(fber_printf_w(req.get(), "{it{is", 3, 0x60, 3, "cn=admin,o=x"), 0);
+        if (c.sasl)
+            ASSERT_EQ(fber_printf_w(req.get(), "t{so}", 0xa3, "DIGEST-MD5", c.secret.data(),
+                                    static_cast<int>(c.secret.size())),
+                      0);
+        else
+            ASSERT_EQ(fber_printf_w(req.get(), "to", 0x80, c.secret.data(), static_cast<int>(c.secret.size())), 0);
+        ASSERT_EQ(fber_printf_w(req.get(), "}}"), 0);
+        fber_dump(req.get(), 0);
+        std::string t = read_from(start);
+        std::vector<std::string> d = dumps_in(t);
+        ASSERT_EQ(d.size(), 1u) << t;
+        std::string wire(req->ber_buf, static_cast<size_t>(req->ber_ptr - req->ber_buf));
+        size_t at = wire.find(c.secret);
+        ASSERT_NE(at, std::string::npos);
+        std::string masked = wire;
+        masked.replace(at, c.secret.size(), std::string(c.secret.size(), 'x'));
+        EXPECT_TRUE(d[0] == masked) << t;
+        EXPECT_EQ(d[0].find(c.secret), std::string::npos);
+        EXPECT_NE(d[0].find("cn=admin,o=x"), std::string::npos);   // the DN stays visible
+    }
+
+    // BindResponse with server credentials [7].
+    long start = static_cast<long>(read_from(0).size());
+    TxPtr resp(fber_alloc());
+    std::string creds = "rspauth=abc123";
+    ASSERT_EQ(fber_printf_w(resp.get(), "{it{essto}}", 3, 0x61, 14, "", "", 0x87, creds.data(),
+                            static_cast<int>(creds.size())),
+              0);
+    fber_dump(resp.get(), 0);
+    std::vector<std::string> d = dumps_in(read_from(start));
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].find(creds), std::string::npos);
+    EXPECT_EQ(d[0].size(), static_cast<size_t>(resp->ber_ptr - resp->ber_buf));
+}
+
+} // namespace
