@@ -287,7 +287,7 @@ VELORN_API int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry,
  * released with ldap_memfree. */
 VELORN_API int ldap_proxy_dn_prefix(char **resultp, const char *proxyDN) VELORN_NOEXCEPT;
 
-/* ---- messages, entries and parsing ------------- */
+/* ---- messages, entries and parsing ------------------------------------- */
 /* A chain holds the responses of one request in arrival order; a message
  * handed out alone (LDAP_MSG_ONE) counts as a chain of one. Strings are
  * released with ldap_memfree, arrays with ldap_value_free(_len), the
@@ -343,7 +343,7 @@ VELORN_API int ldap_parse_pwdpolicy_response(LDAPControl **serverControls, int *
 VELORN_API void ldap_value_free(char **vals) VELORN_NOEXCEPT;
 VELORN_API void ldap_value_free_len(struct berval **vals) VELORN_NOEXCEPT;
 
-/* ---- connections and address helpers ------------------------------------ */
+/* ---- connections and address helpers ----------------------------------- */
 /* ldap_open: ldap_init() and connect at once; NULL when either fails. The
  * session speaks protocol version 2 unless the environment variable
  * LDAP_VERSION is "3".
@@ -370,7 +370,7 @@ VELORN_API char *host_connected_to(Sockbuf *sb) VELORN_NOEXCEPT;
 VELORN_API int get_remote_canonical_hostname(LDAP *ld, char **name) VELORN_NOEXCEPT;
 VELORN_API int can_bind_to_port(int port) VELORN_NOEXCEPT;
 
-/* ---- results ------------------------------------------------------------ */
+/* ---- results ----------------------------------------------------------- */
 /* ldap_result waits for the responses of request msgid (LDAP_RES_ANY: any
  * request of the session's connection; LDAP_RES_UNSOLICITED: unsolicited
  * notifications). all = LDAP_MSG_ONE hands out the next response alone;
@@ -398,12 +398,12 @@ VELORN_API int can_bind_to_port(int port) VELORN_NOEXCEPT;
 VELORN_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
                            LDAPMessage **result) VELORN_NOEXCEPT;
 
-/* ---- search filters ---- */
+/* ---- search filters ---------------------------------------------------- */
 /* The blanks of the filter grammar: 1 for tab, line feed, carriage return
  * and space, else 0. */
 VELORN_API int ldap_isspace(int c) VELORN_NOEXCEPT;
 
-/* ---- bind and updates -------------------------- */
+/* ---- bind and updates -------------------------------------------------- */
 /* Authentication methods and SASL mechanism names. */
 #define LDAP_AUTH_NONE     0x00
 #define LDAP_AUTH_SIMPLE   0x80
@@ -478,7 +478,7 @@ VELORN_API int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, co
 VELORN_API int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value) VELORN_NOEXCEPT;
 VELORN_API int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value) VELORN_NOEXCEPT;
 
-/* ---- search ------------------------------------ */
+/* ---- search ------------------------------------------------------------ */
 /* Search scopes. */
 #define LDAP_SCOPE_BASE     0
 #define LDAP_SCOPE_ONELEVEL 1
