@@ -128,7 +128,7 @@ int parse_format(const char *fmt, parsed &P) {
     if (percents > static_cast<size_t>(INT_MAX / 3)) return -1;
     const int max_refs = static_cast<int>(percents) * 3;
     if (percents > static_cast<size_t>(kInline)) {
-        P.specs = static_cast<spec *>(ldap_int_malloc(percents * sizeof(spec)));
+        P.specs = static_cast<spec *>(ldap_int_malloc(percents * sizeof *P.specs));
         if (!P.specs) {
             P.specs = P.specs_inline;
             return -1;

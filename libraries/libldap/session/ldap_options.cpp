@@ -93,9 +93,9 @@ int set_direct(LDAP *ld, int option, const void *value) {
     case LDAP_OPT_SSL_CIPHER: {
         // Until a security kit can judge them, cipher specifications are
         // stored as given.
-        const char *spec = static_cast<const char *>(value);
+        const char *cipher = static_cast<const char *>(value);
         char *copy = nullptr;
-        if (spec && !(copy = ldap_int_strdup(spec))) return LDAP_NO_MEMORY;
+        if (cipher && !(copy = ldap_int_strdup(cipher))) return LDAP_NO_MEMORY;
         free(ld->ld_ssl_cipher);
         ld->ld_ssl_cipher = copy;
         return LDAP_SUCCESS;
