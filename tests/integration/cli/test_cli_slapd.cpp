@@ -1,0 +1,272 @@
+// test_cli_slapd.cpp - runs the velorn-ldap tool as a separate process
+// against the shared private server and checks its output (LDIF, JSON
+// lines), its exit statuses, and that a password never leaks to its output
+// or its trace file.
+//
+// Each test runs on the main thread; no locks. Nothing is written to the
+// directory except by the delete test, which only removes an entry that does
+// not exist.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ldap.h"
+#include "support/slapd/slapd_fixture.h"
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string temp_path(const char *tag) {
+    return std::string(testing::TempDir()) + "velorn_cli_" + tag + "_" + std::to_string(getpid());
+}
+
+// Runs the tool with args; extra_env entries are "NAME=value".
+ToolRun run_tool(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {}) {
+    std::string out_path = temp_path("out"), err_path = temp_path("err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0) _exit(127);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        unsetenv("VELORNLDAP_DEBUG");
+        unsetenv("VELORNLDAP_DEBUG_FILE");
+        for (const std::string &kv : extra_env) putenv(const_cast<char *>(kv.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(VELORN_CLI_PATH));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ToolRun r;
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
+
+std::vector<std::string> conn(const velorn_test::SlapdInstance &srv, bool admin = true) {
+    std::vector<std::string> a = {"-h", srv.host, "-p", std::to_string(srv.port)};
+    if (admin) a.insert(a.end(), {"-D", srv.admin_dn, "-y", srv.admin_password_file});
+    return a;
+}
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string b64decode(const std::string &in) {
+    static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : in) {
+        if (c == '=') break;
+        size_t k = abc.find(c);
+        if (k == std::string::npos) return "<bad base64>";
+        v = (v << 6) | static_cast<unsigned>(k);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((v >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+const std::string kPeople = "ou=People,dc=example,dc=com";
+
+TEST(CliSearch, LdifEncodesNonAsciiValuesAndDns) {
+    VELORN_SHARED_SLAPD_OR_SKIP(srv);
+    ToolRun r = run_tool(cat({"search"}, cat(conn(*srv), {"-s", "base", "-b", "cn=Zoë Ångström," + kPeople,
+                                                      "(objectClass=*)", "cn", "description", "mail"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "version: 1\n"
+              "\n"
+              "dn:: Y249Wm/DqyDDhW5nc3Ryw7ZtLG91PVBlb3BsZSxkYz1leGFtcGxlLGRjPWNvbQ==\n"
+              "cn:: Wm/DqyDDhW5nc3Ryw7Zt\n"
+              "mail: zoe@example.com\n"
+              "description:: w4VuZ3N0csO2bSB1bml0cywgbmHDr3ZlIGNhZsOp\n");
+
+    r = run_tool(cat({"search"}, cat(conn(*srv), {"-s", "base", "-b", "uid=bob," + kPeople, "(objectClass=*)",
+                                                  "sn", "telephoneNumber"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "version: 1\n\ndn: uid=bob," + kPeople + "\nsn: Baker\ntelephoneNumber: +1 555 0103\n");
+}
+
+TEST(CliSearch, BinaryValueIsFoldedBase64OfTheExactOctets) {
+    VELORN_SHARED_SLAPD_OR_SKIP(srv);
+    ToolRun r = run_tool(
+        cat({"search"}, cat(conn(*srv), {"-s", "base", "-b", "uid=photo," + kPeople, "(objectClass=*)", "jpegPhoto"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line, b64;
+    bool in_value = false;
+    int continuation = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_LE(line.size(), 76u) << line;
+        if (line.rfind("jpegPhoto:: ", 0) == 0) {
+            in_value = true;
+            b64 = line.substr(12);
+        } else if (in_value && !line.empty() && line[0] == ' ') {
+            b64 += line.substr(1);
+            ++continuation;
+        } else {
+            in_value = false;
+        }
+    }
+    EXPECT_GT(continuation, 2);
+    EXPECT_EQ(b64decode(b64), slurp(velorn_test::slapd_support_dir() + "/data/photo.jpg"));
+}
+
+TEST(CliSearch, JsonLinesOnePerEntry) {
+    VELORN_SHARED_SLAPD_OR_SKIP(srv);
+    ToolRun r = run_tool(cat({"search", "--json"},
+                         cat(conn(*srv), {"-s", "one", "-b", kPeople, "(|(uid=bob)(uid=photo)(uid=zoe))", "sn",
+                                          "jpegPhoto"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int n = 0;
+    bool bob = false, photo = false, zoe = false;
+    while (std::getline(lines, line)) {
+        ++n;
+        ASSERT_EQ(line.rfind("{\"dn\":\"", 0), 0u) << line;
+        ASSERT_EQ(line.substr(line.size() - 2), "}}") << line;
+        if (line.find("\"dn\":\"uid=bob,") != std::string::npos) {
+            bob = true;
+            EXPECT_NE(line.find("\"sn\":[\"Baker\"]"), std::string::npos) << line;
+        }
+        if (line.find("\"dn\":\"uid=photo,") != std::string::npos) {
+            photo = true;
+            EXPECT_NE(line.find("\"jpegPhoto\":[{\"base64\":\"/9j/"), std::string::npos) << line;
+        }
+        if (line.find("\"dn\":\"cn=Zoë Ångström,") != std::string::npos) {
+            zoe = true;
+            EXPECT_NE(line.find("\"sn\":[\"Ångström\"]"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(n, 3);
+    EXPECT_TRUE(bob && photo && zoe) << r.out;
+}
+
+TEST(CliSearch, SizeLimitStopsWithItsCodeAfterTheEntries) {
+    VELORN_SHARED_SLAPD_OR_SKIP(srv);
+    ToolRun r = run_tool(cat({"search", "--json"}, cat(conn(*srv), {"-z", "2", "-b", kPeople, "(uid=*)", "uid"})));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find(ldap_err2string(LDAP_SIZELIMIT_EXCEEDED)), std::string::npos) << r.err;
+    size_t lines = 0;
+    for (char c : r.out) lines += c == '\n';
+    EXPECT_EQ(lines, 2u) << r.out;
+}
+
+TEST(CliExit, StatusIsTheResultCodeWithTheServersDetails) {
+    VELORN_SHARED_SLAPD_OR_SKIP(srv);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *out;  // expected in stdout, "" for no check
+        const char *err;  // expected in stderr, "" for none at all
+    };
+    const std::string missing = "ou=Nowhere,dc=example,dc=com";
+    const Case cases[] = {
+        {"missing base", cat({"search"}, cat(conn(*srv), {"-b", missing})), 32, "", "No such object"},
+        {"missing base matched", cat({"search"}, cat(conn(*srv), {"-b", missing})), 32, "",
+         "matched DN: dc=example,dc=com"},
+        {"bad password", cat({"bind"}, cat(conn(*srv, false), {"-D", srv->admin_dn, "-w", "not-the-password"})),
+         49, "", "Invalid credentials"},
+        {"good bind", cat({"bind"}, conn(*srv)), 0, "bind succeeded", ""},
+        {"compare true", cat({"compare"}, cat(conn(*srv), {"uid=bob," + kPeople, "sn", "Baker"})), 0, "TRUE", ""},
+        {"compare false", cat({"compare"}, cat(conn(*srv), {"uid=bob," + kPeople, "sn", "Brown"})), 5, "FALSE",
+         ""},
+        {"compare missing", cat({"compare"}, cat(conn(*srv), {"uid=nobody," + kPeople, "sn", "X"})), 32, "",
+         "No such object"},
+        {"delete missing", cat({"delete"}, cat(conn(*srv), {"uid=nobody," + kPeople})), 32, "", "No such object"},
+        {"bad filter", cat({"search"}, cat(conn(*srv), {"-b", kPeople, "(uid=bob"})), 87, "", "filter"},
+        {"bad scope", cat({"search"}, cat(conn(*srv), {"-s", "deep"})), 89, "", "scope"},
+        {"help", {"search", "--help"}, 0, "Exit status", ""},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << c.name << "\n" << r.out;
+        if (*c.err)
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+        else
+            EXPECT_EQ(r.err, "") << c.name;
+    }
+}
+
+// The octets of s as the trace's hex dump writes them ("5a 71 39").
+std::string hex_form(const std::string &s) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : s) {
+        snprintf(buf, sizeof buf, "%02x ", c);
+        out += buf;
+    }
+    out.pop_back();
+    return out;
+}
+
+TEST(CliSecrets, PasswordNeverInOutputOrTrace) {
+    VELORN_SHARED_SLAPD_OR_SKIP(srv);
+    const std::string trace = temp_path("trace");
+    const std::string bad = "Zq9Xv7Wt-wrong";
+    unlink(trace.c_str());
+    ToolRun r = run_tool(cat({"bind"}, cat(conn(*srv, false), {"-D", srv->admin_dn, "-w", bad, "-d", "0xffff"})),
+                     {"VELORNLDAP_DEBUG_FILE=" + trace});
+    EXPECT_EQ(r.status, 49) << r.err;
+    std::string t = slurp(trace);
+    EXPECT_NE(t.find("ldap_simple_bind"), std::string::npos) << "the trace was not written";
+    EXPECT_NE(t.find("dump:"), std::string::npos) << "no packet dump in the trace";
+    for (const std::string *where : {&r.out, &r.err, &t}) {
+        EXPECT_EQ(where->find("Zq9Xv7"), std::string::npos);
+        EXPECT_EQ(where->find(hex_form("Zq9Xv7")), std::string::npos);
+    }
+    unlink(trace.c_str());
+
+    // The same for a good password read from a file, through a search.
+    r = run_tool(cat({"search"}, cat(conn(*srv), {"-s", "base", "-b", "", "-d", "0xffff"})),
+                 {"VELORNLDAP_DEBUG_FILE=" + trace});
+    EXPECT_EQ(r.status, 0) << r.err;
+    t = slurp(trace);
+    ASSERT_FALSE(srv->admin_password.empty());
+    for (const std::string *where : {&r.out, &r.err, &t}) {
+        EXPECT_EQ(where->find(srv->admin_password), std::string::npos);
+        EXPECT_EQ(where->find(hex_form(srv->admin_password.substr(0, 6))), std::string::npos);
+    }
+    unlink(trace.c_str());
+}
+
+} // namespace
