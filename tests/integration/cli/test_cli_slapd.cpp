@@ -131,20 +131,23 @@ TEST(CliSearch, BinaryValueIsFoldedBase64OfTheExactOctets) {
     std::istringstream lines(r.out);
     std::string line, b64;
     bool in_value = false;
-    int continuation = 0;
+    std::vector<size_t> widths;  // of the value's physical lines
     while (std::getline(lines, line)) {
         EXPECT_LE(line.size(), 76u) << line;
         if (line.rfind("jpegPhoto:: ", 0) == 0) {
             in_value = true;
             b64 = line.substr(12);
+            widths.push_back(line.size());
         } else if (in_value && !line.empty() && line[0] == ' ') {
             b64 += line.substr(1);
-            ++continuation;
+            widths.push_back(line.size());
         } else {
             in_value = false;
         }
     }
-    EXPECT_GT(continuation, 2);
+    // Every line but the last is filled to the full 76 columns.
+    ASSERT_GT(widths.size(), 3u);
+    for (size_t i = 0; i + 1 < widths.size(); ++i) EXPECT_EQ(widths[i], 76u) << "line " << i;
     EXPECT_EQ(b64decode(b64), slurp(velorn_test::slapd_support_dir() + "/data/photo.jpg"));
 }
 
