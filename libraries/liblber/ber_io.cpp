@@ -142,21 +142,6 @@ void sleep_10ms() noexcept {
     }
 }
 
-void dump(const char *who, BerElement *ber, int mode, const int *sd) noexcept {
-    if (!ber) return;
-    if (sd)
-        LDAP_TRACE(LDAP_DBG_BER, "%s: buf=%p ptr=%p end=%p sd=%d\n", who,
-                   static_cast<void *>(ber->ber_buf), static_cast<void *>(ber->ber_ptr),
-                   static_cast<void *>(ber->ber_end), *sd);
-    else
-        LDAP_TRACE(LDAP_DBG_BER, "%s: buf=%p ptr=%p end=%p\n", who, static_cast<void *>(ber->ber_buf),
-                   static_cast<void *>(ber->ber_ptr), static_cast<void *>(ber->ber_end));
-    const char *from = mode == 1 ? ber->ber_ptr : ber->ber_buf;
-    const char *to = mode == 1 ? ber->ber_end : ber->ber_ptr;
-    size_t n = from && to > from ? static_cast<size_t>(to - from) : 0;
-    LDAP_TRACE(LDAP_DBG_BER, "          current len=%ld, contents:\n", static_cast<long>(n));
-    if (n) lber_trace_dump(from, n);
-}
 
 } // namespace
 
@@ -253,10 +238,10 @@ extern "C" int ber_flush_nb(Sockbuf *sb, BerElement *ber) noexcept {
     return 0;
 }
 
-extern "C" void ber_dump(BerElement *ber, int mode) noexcept { dump("ber_dump", ber, mode, nullptr); }
+extern "C" void ber_dump(BerElement *ber, int mode) noexcept { lber_dump_element("ber_dump", ber, mode, nullptr); }
 
 extern "C" void ber_dump_with_fd(BerElement *ber, int mode, int sd) noexcept {
-    dump("ber_dump_with_fd", ber, mode, &sd);
+    lber_dump_element("ber_dump_with_fd", ber, mode, &sd);
 }
 
 extern "C" void ber_sos_dump(Seqorset *sos) noexcept {

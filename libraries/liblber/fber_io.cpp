@@ -47,21 +47,6 @@ void release_buffer(BerElement *ber) noexcept {
     free(ber->ber_buf);
 }
 
-void dump(const char *who, BerElement *ber, int mode, const int *sd) noexcept {
-    if (!ber) return;
-    if (sd)
-        LDAP_TRACE(LDAP_DBG_BER, "%s: buf=%p ptr=%p end=%p sd=%d\n", who,
-                   static_cast<void *>(ber->ber_buf), static_cast<void *>(ber->ber_ptr),
-                   static_cast<void *>(ber->ber_end), *sd);
-    else
-        LDAP_TRACE(LDAP_DBG_BER, "%s: buf=%p ptr=%p end=%p\n", who, static_cast<void *>(ber->ber_buf),
-                   static_cast<void *>(ber->ber_ptr), static_cast<void *>(ber->ber_end));
-    const char *from = mode == 1 ? ber->ber_ptr : ber->ber_buf;
-    const char *to = mode == 1 ? ber->ber_end : ber->ber_ptr;
-    size_t n = from && to && to > from ? static_cast<size_t>(to - from) : 0;
-    LDAP_TRACE(LDAP_DBG_BER, "          current len=%ld, contents:\n", static_cast<long>(n));
-    if (n) lber_trace_dump(from, n);
-}
 
 // Waits until sd is readable or the time-out (null: none) passes: 1, 0
 // on time-out, -1 with errno set. poll rather than select, so that a
@@ -374,8 +359,8 @@ extern "C" int fber_select(Sockbuf *sb, struct timeval *timeout) noexcept {
     return rc;
 }
 
-extern "C" void fber_dump(BerElement *ber, int mode) noexcept { dump("fber_dump", ber, mode, nullptr); }
+extern "C" void fber_dump(BerElement *ber, int mode) noexcept { lber_dump_element("fber_dump", ber, mode, nullptr); }
 
 extern "C" void fber_dump_with_fd(BerElement *ber, int mode, int sd) noexcept {
-    dump("fber_dump_with_fd", ber, mode, &sd);
+    lber_dump_element("fber_dump_with_fd", ber, mode, &sd);
 }

@@ -230,5 +230,23 @@ void lber_trace_dump(const char *data, size_t len) noexcept {
     PrintDebugDump(copy.get(), len, nullptr);
 }
 
+// The dump behind ber_dump/fber_dump and their _with_fd forms: mode 1 shows
+// the unread octets, any other mode the octets written so far.
+void lber_dump_element(const char *who, BerElement *ber, int mode, const int *sd) noexcept {
+    if (!ber) return;
+    if (sd)
+        LDAP_TRACE(LDAP_DBG_BER, "%s: buf=%p ptr=%p end=%p sd=%d\n", who,
+                   static_cast<void *>(ber->ber_buf), static_cast<void *>(ber->ber_ptr),
+                   static_cast<void *>(ber->ber_end), *sd);
+    else
+        LDAP_TRACE(LDAP_DBG_BER, "%s: buf=%p ptr=%p end=%p\n", who, static_cast<void *>(ber->ber_buf),
+                   static_cast<void *>(ber->ber_ptr), static_cast<void *>(ber->ber_end));
+    const char *from = mode == 1 ? ber->ber_ptr : ber->ber_buf;
+    const char *to = mode == 1 ? ber->ber_end : ber->ber_ptr;
+    size_t n = from && to && to > from ? static_cast<size_t>(to - from) : 0;
+    LDAP_TRACE(LDAP_DBG_BER, "          current len=%ld, contents:\n", static_cast<long>(n));
+    if (n) lber_trace_dump(from, n);
+}
+
 void lber_set_secure_ops(const lber_secure_ops *ops) noexcept { g_secure_ops.store(ops); }
 const lber_secure_ops *lber_get_secure_ops() noexcept { return g_secure_ops.load(); }

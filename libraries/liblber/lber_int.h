@@ -120,6 +120,9 @@ int lber_xlate_out(const BerElement *ber, const char *str, ber_len_t len,
  * the attribute name "userpassword" masked; only when BER packet dumps are
  * on. */
 void lber_trace_dump(const char *data, size_t len) noexcept;
+/* Traces "<who>: buf=... ptr=... end=...[ sd=...]" and dumps the unread
+ * (mode 1) or written octets of an element; sd may be NULL. */
+void lber_dump_element(const char *who, BerElement *ber, int mode, const int *sd) noexcept;
 bool lber_packet_dumps_on() noexcept;
 
 /* ---- secure sockets ---------------------------------------------------- */
