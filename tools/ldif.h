@@ -77,16 +77,18 @@ public:
 
     const std::string &error() const { return error_; }
 
+    // Whether "name:< file:///path" lines are followed (default on). Off for
+    // input that must not make the reader open local files.
+    void allow_file_urls(bool on) { allow_files_ = on; }
+
 private:
     FILE *in_;
     std::string name_;
     std::string error_;
-    long lineno_ = 0;
-    bool first_ = true;
+    long lineno_ = 0;         // physical lines read so far
+    bool first_ = true;       // next block is the first one (may hold "version:")
     bool eof_ = false;
-    bool have_pending_ = false;
-    std::string pending_;
-    long pending_line_ = 0;
+    bool allow_files_ = true;
 };
 
 } // namespace velorn_ldif
