@@ -337,7 +337,7 @@ bool Parser::modify(const std::vector<Line> &lines, size_t i, Record *out) {
         else
             return fail(spec, "modify operation \"" + std::string(f.name) + "\" is not supported");
         if (!value(spec, f, &m.attr, false)) return false;
-        m.attr.assign(trim_right(m.attr));
+        m.attr.resize(trim_right(m.attr).size());
         if (!attr_name(m.attr))
             return fail(spec, "invalid attribute name \"" + m.attr.substr(0, 64) + "\"");
         for (; i < lines.size(); ++i) {
@@ -375,6 +375,7 @@ bool Parser::modrdn(const std::vector<Line> &lines, size_t i, Record *out) {
     if (!iequal(f.name, "deleteoldrdn")) return fail(lines[i], "deleteoldrdn expected");
     std::string d;
     if (!value(lines[i], f, &d, false)) return false;
+    d.resize(trim_right(d).size());
     if (d != "0" && d != "1") return fail(lines[i], "deleteoldrdn must be 0 or 1");
     out->deleteoldrdn = d == "1";
     if (++i >= lines.size()) return true;
@@ -411,7 +412,7 @@ bool Parser::record(const std::vector<Line> &lines, Record *out) {
         const Line &ct = lines[i++];
         std::string t;
         if (!value(ct, f, &t, false)) return false;
-        t.assign(trim_right(t));
+        t.resize(trim_right(t).size());
         if (iequal(t, "add")) out->change = Change::Add;
         else if (iequal(t, "delete")) out->change = Change::Delete;
         else if (iequal(t, "modify")) out->change = Change::Modify;
