@@ -1,5 +1,6 @@
 // velorn-ldap.cpp - a command-line directory client on the library's public
-// interface: search (LDIF or JSON lines), bind, compare and delete.
+// interface: search (LDIF or JSON lines), add and modify from LDIF, rename,
+// delete, compare and bind.
 //
 // Single-threaded; takes no locks of its own. The password is held in one
 // buffer that is wiped after the bind and is never printed or traced (the
@@ -14,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "ldap.h"
+#include "ldif.h"
 
 namespace {
 
@@ -41,6 +44,9 @@ struct Conn {
     int referrals = -1;     // -C on|off, -1 for the library's default
     long timeout = -1;      // -t seconds
     long debug = -1;        // -d mask
+    std::string mech;       // -Y SASL mechanism; empty for a simple bind
+    std::string authcid;    // -U SASL authentication identity
+    std::string authzid;    // -X SASL authorization identity
 };
 
 const char kCommonHelp[] =
@@ -53,6 +59,13 @@ const char kCommonHelp[] =
     "  -w password  password on the command line (discouraged: other users may see it)\n"
     "  -y file      read the password from the first line of file\n"
     "  -W           prompt for the password without echo\n"
+    "  -Y mech      SASL bind with mechanism mech instead of a simple bind. PLAIN is\n"
+    "               formed here from -U, -X and the password; EXTERNAL sends no\n"
+    "               credentials (the identity comes from the connection); any other\n"
+    "               mechanism is handed to the library, whose configured SASL plug-ins\n"
+    "               carry it out (without one, a server challenge ends with status 14)\n"
+    "  -U authcid   SASL authentication identity (PLAIN)\n"
+    "  -X authzid   SASL authorization identity to assume (PLAIN), e.g. u:name or dn:DN\n"
     "  -C on|off    chase referrals (library default: on)\n"
     "  -t seconds   connect time-out\n"
     "  -d mask      library trace mask (decimal or 0x hex); traces go to standard error\n"
@@ -137,6 +150,9 @@ int common_option(int opt, char *arg, Conn *c) {
         return 1;
     case 'y': c->pw_file = arg; return 1;
     case 'W': c->prompt = true; return 1;
+    case 'Y': c->mech = arg; return 1;
+    case 'U': c->authcid = arg; return 1;
+    case 'X': c->authzid = arg; return 1;
     case 'C':
         if (!strcmp(arg, "on")) c->referrals = 1;
         else if (!strcmp(arg, "off")) c->referrals = 0;
@@ -154,7 +170,7 @@ int common_option(int opt, char *arg, Conn *c) {
     }
 }
 
-const char kCommonOpts[] = "H:h:p:P:D:w:y:WC:t:d:";
+const char kCommonOpts[] = "H:h:p:P:D:w:y:WY:U:X:C:t:d:";
 
 // Prints the library's text for code with the session's matched DN and
 // additional information, and returns the exit status for it.
@@ -209,8 +225,67 @@ bool host_list(const std::string &in, std::string *out) {
     return true;
 }
 
+bool same_mech(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// Checks the SASL options before anything is sent; false after printing why.
+bool sasl_usage_ok(const Conn &c) {
+    if (c.mech.empty()) {
+        if (!c.authcid.empty() || !c.authzid.empty()) {
+            fprintf(stderr, "%s: -U and -X need a SASL mechanism (-Y)\n", g_prog);
+            return false;
+        }
+        return true;
+    }
+    if (same_mech(c.mech, "PLAIN")) {
+        if (c.authcid.empty()) {
+            fprintf(stderr, "%s: -Y PLAIN needs an authentication identity (-U)\n", g_prog);
+            return false;
+        }
+        if (!c.have_password && c.pw_file.empty() && !c.prompt) {
+            fprintf(stderr, "%s: -Y PLAIN needs a password (-w, -y or -W)\n", g_prog);
+            return false;
+        }
+    } else if (same_mech(c.mech, "EXTERNAL")) {
+        if (!c.authzid.empty() || !c.authcid.empty() || !c.bind_dn.empty()) {
+            fprintf(stderr, "%s: -Y EXTERNAL takes its identity from the connection: no -D, -U or -X\n", g_prog);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A SASL bind with c.mech. PLAIN's one message (authzid NUL authcid NUL
+// password) is formed here and wiped after the call.
+int sasl_bind(LDAP *ld, const Conn &c) {
+    const char *dn = c.bind_dn.empty() ? nullptr : c.bind_dn.c_str();
+    struct berval *server_creds = nullptr;
+    int rc;
+    if (same_mech(c.mech, "PLAIN")) {
+        std::string msg = c.authzid;
+        msg += '\0';
+        msg += c.authcid;
+        msg += '\0';
+        msg += c.password;
+        struct berval cred {};
+        cred.bv_val = msg.data();
+        cred.bv_len = msg.size();
+        rc = ldap_sasl_bind_s(ld, dn, "PLAIN", &cred, nullptr, nullptr, &server_creds);
+        wipe(msg);
+    } else {
+        rc = ldap_sasl_bind_s(ld, same_mech(c.mech, "EXTERNAL") ? nullptr : dn, c.mech.c_str(), nullptr, nullptr,
+                              nullptr, &server_creds);
+    }
+    if (server_creds) ber_bvfree(server_creds);
+    return rc;
+}
+
 // Opens and binds the session. Returns nullptr with *exit_code set on failure.
 LDAP *connect_and_bind(Conn &c, int *exit_code) {
+    if (!sasl_usage_ok(c)) {
+        wipe(c.password);
+        *exit_code = kUsageExit;
+        return nullptr;
+    }
     if (!c.pw_file.empty()) {
         if (!read_password_file(c.pw_file, &c.password)) {
             *exit_code = kUsageExit;
@@ -252,11 +327,15 @@ LDAP *connect_and_bind(Conn &c, int *exit_code) {
     if (c.referrals >= 0) ldap_set_option(ld, LDAP_OPT_REFERRALS, c.referrals ? LDAP_OPT_ON : LDAP_OPT_OFF);
     if (c.version != 3) ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &c.version);
 
-    int rc = ldap_simple_bind_s(ld, c.bind_dn.empty() ? nullptr : c.bind_dn.c_str(),
-                                c.have_password ? c.password.c_str() : nullptr);
+    int rc = c.mech.empty() ? ldap_simple_bind_s(ld, c.bind_dn.empty() ? nullptr : c.bind_dn.c_str(),
+                                                 c.have_password ? c.password.c_str() : nullptr)
+                            : sasl_bind(ld, c);
     wipe(c.password);
     if (rc != LDAP_SUCCESS) {
         *exit_code = report(ld, "bind", rc);
+        if (rc == LDAP_SASL_BIND_IN_PROGRESS)
+            fprintf(stderr, "\tthe server asked for another %s step; that needs a SASL plug-in for it\n",
+                    c.mech.c_str());
         ldap_unbind(ld);
         return nullptr;
     }
@@ -264,65 +343,6 @@ LDAP *connect_and_bind(Conn &c, int *exit_code) {
 }
 
 // ---- output ------------------------------------------------------------------
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view in) {
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += kB64[(v >> 6) & 63];
-        out += kB64[v & 63];
-    }
-    if (i < in.size()) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// A value that LDIF may write as it is: ASCII without NUL, CR or LF, not
-// starting with a space, colon or '<', and not ending with a space.
-bool ldif_safe(std::string_view v) {
-    if (v.empty()) return true;
-    unsigned char first = static_cast<unsigned char>(v[0]);
-    if (first == ' ' || first == ':' || first == '<') return false;
-    if (v.back() == ' ') return false;
-    for (unsigned char ch : v)
-        if (ch == 0 || ch == '\n' || ch == '\r' || ch > 0x7f) return false;
-    return true;
-}
-
-// Writes "name: value" or "name:: base64", folded at 76 columns.
-void ldif_line(std::string_view name, std::string_view value) {
-    std::string line(name);
-    if (ldif_safe(value)) {
-        line += ": ";
-        line += value;
-    } else {
-        line += ":: ";
-        line += base64(value);
-    }
-    constexpr size_t kWidth = 76;
-    size_t pos = 0;
-    bool first = true;
-    while (pos < line.size() || first) {
-        size_t room = first ? kWidth : kWidth - 1;
-        if (!first) fputc(' ', stdout);
-        fwrite(line.data() + pos, 1, std::min(room, line.size() - pos), stdout);
-        fputc('\n', stdout);
-        pos += room;
-        first = false;
-    }
-}
 
 // UTF-8 well-formedness, so that JSON strings stay valid.
 bool valid_utf8(std::string_view v) {
@@ -369,7 +389,7 @@ std::string json_string(std::string_view v) {
 // A JSON value: a string when the octets are UTF-8, else {"base64":"..."}.
 std::string json_value(std::string_view v) {
     if (valid_utf8(v)) return json_string(v);
-    return "{\"base64\":\"" + base64(v) + "\"}";
+    return "{\"base64\":\"" + velorn_ldif::base64_encode(v) + "\"}";
 }
 
 void print_entry(LDAP *ld, LDAPMessage *entry, bool json, bool attrsonly) {
@@ -380,7 +400,7 @@ void print_entry(LDAP *ld, LDAPMessage *entry, bool json, bool attrsonly) {
         out = "{\"dn\":" + json_value(dnv) + ",\"attributes\":{";
     } else {
         fputc('\n', stdout);
-        ldif_line("dn", dnv);
+        fputs(velorn_ldif::line("dn", dnv).c_str(), stdout);
     }
     BerElement *ber = nullptr;
     bool first_attr = true;
@@ -397,7 +417,8 @@ void print_entry(LDAP *ld, LDAPMessage *entry, bool json, bool attrsonly) {
         } else if (attrsonly || !vals || !vals[0]) {
             fprintf(stdout, "%s:\n", a);
         } else {
-            for (int i = 0; vals[i]; ++i) ldif_line(a, std::string_view(vals[i]->bv_val, vals[i]->bv_len));
+            for (int i = 0; vals[i]; ++i)
+                fputs(velorn_ldif::line(a, std::string_view(vals[i]->bv_val, vals[i]->bv_len)).c_str(), stdout);
         }
         first_attr = false;
         if (vals) ldap_value_free_len(vals);
@@ -546,28 +567,43 @@ int cmd_search(int argc, char **argv) {
     return code;
 }
 
-void usage_simple(FILE *f, const char *cmd, const char *args, const char *what) {
-    fprintf(f, "usage: %s %s [options] %s\n%s\n\n%s", g_prog, cmd, args, what, kCommonHelp);
+struct Help {
+    const char *cmd;
+    const char *args;
+    const char *what;
+    const char *opts;  // the command's own options, or ""
+};
+
+void usage(FILE *f, const Help &h) {
+    fprintf(f, "usage: %s %s [options] %s\n%s\n%s\n%s", g_prog, h.cmd, h.args, h.what, h.opts, kCommonHelp);
 }
 
-// Parses the common options of bind, compare and delete; returns the
-// positional arguments or sets *exit_code (-2 when help was printed).
-bool parse_simple(int argc, char **argv, Conn *c, std::vector<char *> *pos, int *exit_code, const char *cmd,
-                  const char *args, const char *what) {
+// A command's own option: returns 1 when taken, -1 for a bad value, 0 when
+// it is not one of them.
+using OwnOption = int (*)(int opt, char *arg, void *ctx);
+
+// Parses a command's options (its own letters in own_opts, then the common
+// ones) into *c and its positional arguments into *pos. false: stop with
+// *exit_code (0 after --help).
+bool parse_command(int argc, char **argv, const Help &h, const char *own_opts, OwnOption own, void *ctx, Conn *c,
+                   std::vector<char *> *pos, int *exit_code) {
     for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--")) break;
         if (!strcmp(argv[i], "--help")) {
-            usage_simple(stdout, cmd, args, what);
+            usage(stdout, h);
             *exit_code = 0;
             return false;
         }
     }
+    std::string opts = std::string(own_opts) + kCommonOpts;
     optind = 1;
     int opt;
-    while ((opt = getopt(argc, argv, kCommonOpts)) != -1) {
+    while ((opt = getopt(argc, argv, opts.c_str())) != -1) {
         int r = common_option(opt, optarg, c);
+        if (r == 0 && own && opt != '?' && opt != ':') r = own(opt, optarg, ctx);
         if (r == 1) continue;
         if (r < 0) fprintf(stderr, "%s: bad value for -%c\n", g_prog, opt);
-        else usage_simple(stderr, cmd, args, what);
+        else usage(stderr, h);
         *exit_code = kUsageExit;
         return false;
     }
@@ -575,20 +611,27 @@ bool parse_simple(int argc, char **argv, Conn *c, std::vector<char *> *pos, int 
     return true;
 }
 
-const char kBindWhat[] = "Binds (simple bind; anonymous without -D) and reports whether it succeeded.";
-const char kCompareWhat[] =
-    "Compares attr of entry dn with value: prints TRUE and exits 0, or FALSE and exits 5.";
-const char kDeleteWhat[] = "Deletes the entry dn.";
+const Help kBindHelp = {"bind", "", "Binds (simple bind, anonymous without -D; or SASL with -Y) and reports success.", ""};
+const Help kCompareHelp = {"compare", "dn attr value",
+                           "Compares attr of entry dn with value: prints TRUE and exits 0, or FALSE and exits 5.", ""};
+const Help kDeleteHelp = {"delete", "dn...", "Deletes each entry dn in turn; stops at the first failure.", ""};
+const Help kRenameHelp = {"rename", "dn newrdn",
+                          "Renames entry dn to newrdn, optionally moving it under a new superior.",
+                          "  -r         delete the old RDN's values from the entry\n"
+                          "  -s dn      move the entry under this new superior (protocol version 3)\n"};
 
 int cmd_bind(int argc, char **argv) {
     Conn c;
     std::vector<char *> pos;
     int code = 0;
-    if (!parse_simple(argc, argv, &c, &pos, &code, "bind", "", kBindWhat)) return code;
-    if (!pos.empty()) { usage_simple(stderr, "bind", "", kBindWhat); return kUsageExit; }
+    if (!parse_command(argc, argv, kBindHelp, "", nullptr, nullptr, &c, &pos, &code)) return code;
+    if (!pos.empty()) { usage(stderr, kBindHelp); return kUsageExit; }
     LDAP *ld = connect_and_bind(c, &code);
     if (!ld) return code;
-    printf("bind succeeded as %s\n", c.bind_dn.empty() ? "anonymous" : c.bind_dn.c_str());
+    if (!c.mech.empty())
+        printf("bind succeeded (SASL %s%s%s)\n", c.mech.c_str(), c.authcid.empty() ? "" : " as ", c.authcid.c_str());
+    else
+        printf("bind succeeded as %s\n", c.bind_dn.empty() ? "anonymous" : c.bind_dn.c_str());
     ldap_unbind(ld);
     return 0;
 }
@@ -597,9 +640,8 @@ int cmd_compare(int argc, char **argv) {
     Conn c;
     std::vector<char *> pos;
     int code = 0;
-    const char *args = "dn attr value";
-    if (!parse_simple(argc, argv, &c, &pos, &code, "compare", args, kCompareWhat)) return code;
-    if (pos.size() != 3) { usage_simple(stderr, "compare", args, kCompareWhat); return kUsageExit; }
+    if (!parse_command(argc, argv, kCompareHelp, "", nullptr, nullptr, &c, &pos, &code)) return code;
+    if (pos.size() != 3) { usage(stderr, kCompareHelp); return kUsageExit; }
     LDAP *ld = connect_and_bind(c, &code);
     if (!ld) return code;
     struct berval bv {};
@@ -613,18 +655,260 @@ int cmd_compare(int argc, char **argv) {
     return code;
 }
 
+// A DN as it may be shown on a terminal: as it is when it is UTF-8 text
+// without control characters, else base64 after "::".
+std::string shown(std::string_view dn) {
+    bool plain = valid_utf8(dn);
+    for (unsigned char ch : dn)
+        if (ch < 0x20 || ch == 0x7f) plain = false;
+    if (plain) return "\"" + std::string(dn) + "\"";
+    return ":: " + velorn_ldif::base64_encode(dn);
+}
+
 int cmd_delete(int argc, char **argv) {
     Conn c;
     std::vector<char *> pos;
     int code = 0;
-    if (!parse_simple(argc, argv, &c, &pos, &code, "delete", "dn", kDeleteWhat)) return code;
-    if (pos.size() != 1) { usage_simple(stderr, "delete", "dn", kDeleteWhat); return kUsageExit; }
+    if (!parse_command(argc, argv, kDeleteHelp, "", nullptr, nullptr, &c, &pos, &code)) return code;
+    if (pos.empty()) { usage(stderr, kDeleteHelp); return kUsageExit; }
     LDAP *ld = connect_and_bind(c, &code);
     if (!ld) return code;
-    int rc = ldap_delete_ext_s(ld, pos[0], nullptr, nullptr);
-    code = rc == LDAP_SUCCESS ? 0 : report(ld, "delete", rc);
+    for (char *dn : pos) {
+        int rc = ldap_delete_ext_s(ld, dn, nullptr, nullptr);
+        if (rc != LDAP_SUCCESS) {
+            code = report(ld, ("delete " + shown(dn)).c_str(), rc);
+            break;
+        }
+    }
     ldap_unbind(ld);
     return code;
+}
+
+struct RenameArgs {
+    bool delete_old = false;
+    const char *superior = nullptr;
+};
+
+int rename_option(int opt, char *arg, void *ctx) {
+    auto *a = static_cast<RenameArgs *>(ctx);
+    if (opt == 'r') { a->delete_old = true; return 1; }
+    if (opt == 's') { a->superior = arg; return 1; }
+    return 0;
+}
+
+// ldap_rename_s gives -1 when the request never got an answer; the cause
+// is in the session.
+int rename_entry(LDAP *ld, const char *dn, const char *newrdn, const char *superior, bool delete_old,
+                 LDAPControl **sctrls) {
+    int rc = ldap_rename_s(ld, dn, newrdn, superior, delete_old ? 1 : 0, sctrls, nullptr);
+    return rc == -1 ? session_error(ld) : rc;
+}
+
+int cmd_rename(int argc, char **argv) {
+    Conn c;
+    RenameArgs a;
+    std::vector<char *> pos;
+    int code = 0;
+    if (!parse_command(argc, argv, kRenameHelp, "rs:", rename_option, &a, &c, &pos, &code)) return code;
+    if (pos.size() != 2) { usage(stderr, kRenameHelp); return kUsageExit; }
+    LDAP *ld = connect_and_bind(c, &code);
+    if (!ld) return code;
+    int rc = rename_entry(ld, pos[0], pos[1], a.superior, a.delete_old, nullptr);
+    code = rc == LDAP_SUCCESS ? 0 : report(ld, ("rename " + shown(pos[0])).c_str(), rc);
+    ldap_unbind(ld);
+    return code;
+}
+
+// ---- add and modify from LDIF ---------------------------------------------------
+
+struct ChangeArgs {
+    bool add_plain = false;  // records without changetype are adds
+    bool keep_going = false; // -c
+    bool dry_run = false;    // -n
+    std::string file;        // -f; empty: standard input
+};
+
+int change_option(int opt, char *arg, void *ctx) {
+    auto *a = static_cast<ChangeArgs *>(ctx);
+    switch (opt) {
+    case 'a': a->add_plain = true; return 1;
+    case 'c': a->keep_going = true; return 1;
+    case 'n': a->dry_run = true; return 1;
+    case 'f': a->file = arg; return 1;
+    default: return 0;
+    }
+}
+
+const char kChangeOpts[] =
+    "  -f file    read LDIF from file (default: standard input)\n"
+    "  -c         go on after a record fails (the exit status is the first failure's)\n"
+    "  -n         show what would be done; nothing is sent (no connection is made)\n"
+    "Records: an entry (\"dn:\" and attribute lines), or a change record with\n"
+    "changetype add, delete, modify (add:/delete:/replace: specs ending in \"-\"),\n"
+    "modrdn or moddn (newrdn, deleteoldrdn, newsuperior); \"control:\" lines become\n"
+    "server controls of that record's request; \"attr:< file:///path\" reads a value\n"
+    "from a file. A syntax error is reported with its line and has status 89.\n";
+
+const std::string kModifyOpts = std::string("  -a         add records that have no changetype\n") + kChangeOpts;
+
+const Help kAddHelp = {"add", "", "Adds the entries of an LDIF file; change records in it are carried out too.",
+                       kChangeOpts};
+const Help kModifyHelp = {"modify", "", "Carries out the LDIF change records of a file.", kModifyOpts.c_str()};
+
+// The octets of one record's request, kept alive until the call returns.
+struct Request {
+    std::vector<std::vector<struct berval>> vals;
+    std::vector<std::vector<struct berval *>> val_ptrs;
+    std::vector<LDAPMod> mods;
+    std::vector<LDAPMod *> mod_ptrs;
+    std::vector<LDAPControl> ctrls;
+    std::vector<LDAPControl *> ctrl_ptrs;
+
+    static struct berval bv(const std::string &s) {
+        struct berval b {};
+        b.bv_val = const_cast<char *>(s.data());
+        b.bv_len = s.size();
+        return b;
+    }
+
+    void add_mod(int op, const std::string &type, const std::vector<std::string> &values) {
+        vals.emplace_back();
+        for (const std::string &v : values) vals.back().push_back(bv(v));
+        LDAPMod m {};
+        m.mod_op = op | LDAP_MOD_BVALUES;
+        m.mod_type = const_cast<char *>(type.c_str());
+        mods.push_back(m);
+    }
+
+    // Pointers are taken only after every vector has its final size.
+    LDAPMod **finish_mods() {
+        val_ptrs.resize(vals.size());
+        for (size_t i = 0; i < vals.size(); ++i) {
+            for (struct berval &b : vals[i]) val_ptrs[i].push_back(&b);
+            val_ptrs[i].push_back(nullptr);
+            mods[i].mod_bvalues = values_or_null(i);
+        }
+        for (LDAPMod &m : mods) mod_ptrs.push_back(&m);
+        mod_ptrs.push_back(nullptr);
+        return mod_ptrs.data();
+    }
+
+    struct berval **values_or_null(size_t i) { return vals[i].empty() ? nullptr : val_ptrs[i].data(); }
+
+    LDAPControl **controls(const std::vector<velorn_ldif::Control> &in) {
+        if (in.empty()) return nullptr;
+        for (const velorn_ldif::Control &c : in) {
+            LDAPControl ctl {};
+            ctl.ldctl_oid = const_cast<char *>(c.oid.c_str());
+            if (c.has_value) ctl.ldctl_value = bv(c.value);
+            ctl.ldctl_iscritical = c.critical ? 1 : 0;
+            ctrls.push_back(ctl);
+        }
+        for (LDAPControl &c : ctrls) ctrl_ptrs.push_back(&c);
+        ctrl_ptrs.push_back(nullptr);
+        return ctrl_ptrs.data();
+    }
+};
+
+// Carries out one record; returns 0 or the exit status of its failure.
+int apply_record(LDAP *ld, const velorn_ldif::Record &r, const ChangeArgs &a, const std::string &where) {
+    using velorn_ldif::Change;
+    Change change = r.change;
+    if (change == Change::None) {
+        if (!a.add_plain) {
+            fprintf(stderr, "%s: %s: entry %s has no changetype (use add, or modify -a)\n", g_prog, where.c_str(),
+                    shown(r.dn).c_str());
+            return kUsageExit;
+        }
+        change = Change::Add;
+    }
+    // What is being done, what a failure names, and what -n says.
+    static const char *const kVerb[][3] = {{"", "", ""},
+                                           {"adding", "add", "would add"},
+                                           {"deleting", "delete", "would delete"},
+                                           {"modifying", "modify", "would modify"},
+                                           {"renaming", "rename", "would rename"}};
+    const char *const *verb = kVerb[static_cast<int>(change)];
+    std::string target = shown(r.dn);
+    if (change == Change::ModRdn) {
+        target += " to " + shown(r.newrdn);
+        if (r.has_newsuperior) target += " under " + shown(r.newsuperior);
+    }
+    printf("%s entry %s\n", verb[a.dry_run ? 2 : 0], target.c_str());
+    fflush(stdout);
+    if (a.dry_run) return 0;
+
+    Request q;
+    LDAPControl **sctrls = q.controls(r.controls);
+    int rc;
+    switch (change) {
+    case Change::Add:
+        for (const velorn_ldif::Attr &at : r.attrs) q.add_mod(LDAP_MOD_ADD, at.name, at.values);
+        rc = ldap_add_ext_s(ld, r.dn.c_str(), q.finish_mods(), sctrls, nullptr);
+        break;
+    case Change::Modify:
+        for (const velorn_ldif::Mod &m : r.mods) {
+            int op = m.kind == velorn_ldif::ModKind::Add      ? LDAP_MOD_ADD
+                     : m.kind == velorn_ldif::ModKind::Delete ? LDAP_MOD_DELETE
+                                                              : LDAP_MOD_REPLACE;
+            q.add_mod(op, m.attr, m.values);
+        }
+        rc = ldap_modify_ext_s(ld, r.dn.c_str(), q.finish_mods(), sctrls, nullptr);
+        break;
+    case Change::Delete:
+        rc = ldap_delete_ext_s(ld, r.dn.c_str(), sctrls, nullptr);
+        break;
+    default:
+        rc = rename_entry(ld, r.dn.c_str(), r.newrdn.c_str(), r.has_newsuperior ? r.newsuperior.c_str() : nullptr,
+                          r.deleteoldrdn, sctrls);
+        break;
+    }
+    if (rc == LDAP_SUCCESS) return 0;
+    return report(ld, (std::string(verb[1]) + " " + shown(r.dn) + " (" + where + ")").c_str(), rc);
+}
+
+int cmd_change(int argc, char **argv, bool is_add) {
+    Conn c;
+    ChangeArgs a;
+    a.add_plain = is_add;
+    const Help &h = is_add ? kAddHelp : kModifyHelp;
+    std::vector<char *> pos;
+    int code = 0;
+    if (!parse_command(argc, argv, h, is_add ? "cnf:" : "acnf:", change_option, &a, &c, &pos, &code)) return code;
+    if (!pos.empty()) { usage(stderr, h); return kUsageExit; }
+    FILE *in = stdin;
+    if (!a.file.empty() && a.file != "-") {
+        in = fopen(a.file.c_str(), "r");
+        if (!in) {
+            fprintf(stderr, "%s: cannot open %s: %s\n", g_prog, a.file.c_str(), strerror(errno));
+            return kUsageExit;
+        }
+    }
+    std::string name = a.file.empty() ? "-" : a.file;
+    LDAP *ld = nullptr;
+    if (!a.dry_run) {
+        ld = connect_and_bind(c, &code);
+        if (!ld) {
+            if (in != stdin) fclose(in);
+            return code;
+        }
+    }
+    velorn_ldif::Reader reader(in, name);
+    int first_failure = 0;
+    for (;;) {
+        velorn_ldif::Record r;
+        int got = reader.next(&r);
+        if (got == 0) break;
+        int rc = got < 0 ? (fprintf(stderr, "%s: %s\n", g_prog, reader.error().c_str()), kUsageExit)
+                         : apply_record(ld, r, a, name + ":" + std::to_string(r.line));
+        if (rc != 0) {
+            if (!first_failure) first_failure = rc;
+            if (!a.keep_going) break;
+        }
+    }
+    if (in != stdin) fclose(in);
+    if (ld) ldap_unbind(ld);
+    return first_failure;
 }
 
 void usage_main(FILE *f) {
@@ -632,9 +916,12 @@ void usage_main(FILE *f) {
             "usage: %s <command> [options] [arguments]\n"
             "Commands:\n"
             "  search   search and print entries as LDIF or JSON lines\n"
-            "  bind     bind and report success\n"
+            "  add      add the entries of an LDIF file\n"
+            "  modify   carry out LDIF change records (add, delete, modify, modrdn)\n"
+            "  rename   rename or move an entry\n"
+            "  delete   delete entries\n"
             "  compare  compare an attribute value\n"
-            "  delete   delete an entry\n"
+            "  bind     bind and report success\n"
             "Use \"%s <command> --help\" for a command's options.\n\n%s",
             g_prog, g_prog, kCommonHelp);
 }
@@ -646,9 +933,12 @@ int main(int argc, char **argv) {
     std::string_view cmd = argv[1];
     if (cmd == "--help" || cmd == "help") { usage_main(stdout); return 0; }
     if (cmd == "search") return cmd_search(argc - 1, argv + 1);
-    if (cmd == "bind") return cmd_bind(argc - 1, argv + 1);
-    if (cmd == "compare") return cmd_compare(argc - 1, argv + 1);
+    if (cmd == "add") return cmd_change(argc - 1, argv + 1, true);
+    if (cmd == "modify") return cmd_change(argc - 1, argv + 1, false);
+    if (cmd == "rename") return cmd_rename(argc - 1, argv + 1);
     if (cmd == "delete") return cmd_delete(argc - 1, argv + 1);
+    if (cmd == "compare") return cmd_compare(argc - 1, argv + 1);
+    if (cmd == "bind") return cmd_bind(argc - 1, argv + 1);
     fprintf(stderr, "%s: unknown command \"%s\"\n", g_prog, argv[1]);
     usage_main(stderr);
     return kUsageExit;
