@@ -8,80 +8,20 @@
 // not exist.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ldap.h"
-#include "support/slapd/slapd_fixture.h"
+#include "cli_runner.h"
+#include "support/scripted_server.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string temp_path(const char *tag) {
-    return std::string(testing::TempDir()) + "velorn_cli_" + tag + "_" + std::to_string(getpid());
-}
-
-// Runs the tool with args; extra_env entries are "NAME=value".
-ToolRun run_tool(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {}) {
-    std::string out_path = temp_path("out"), err_path = temp_path("err");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0) _exit(127);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        unsetenv("VELORNLDAP_DEBUG");
-        unsetenv("VELORNLDAP_DEBUG_FILE");
-        for (const std::string &kv : extra_env) putenv(const_cast<char *>(kv.c_str()));
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(VELORN_CLI_PATH));
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ToolRun r;
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return r;
-}
-
-std::vector<std::string> conn(const velorn_test::SlapdInstance &srv, bool admin = true) {
-    std::vector<std::string> a = {"-h", srv.host, "-p", std::to_string(srv.port)};
-    if (admin) a.insert(a.end(), {"-D", srv.admin_dn, "-y", srv.admin_password_file});
-    return a;
-}
-
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using namespace velorn_cli_test;
 
 std::string b64decode(const std::string &in) {
     static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -230,18 +170,6 @@ TEST(CliExit, StatusIsTheResultCodeWithTheServersDetails) {
     }
 }
 
-// The octets of s as the trace's hex dump writes them ("5a 71 39").
-std::string hex_form(const std::string &s) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : s) {
-        snprintf(buf, sizeof buf, "%02x ", c);
-        out += buf;
-    }
-    out.pop_back();
-    return out;
-}
-
 TEST(CliSecrets, PasswordNeverInOutputOrTrace) {
     VELORN_SHARED_SLAPD_OR_SKIP(srv);
     const std::string trace = temp_path("trace");
@@ -270,6 +198,80 @@ TEST(CliSecrets, PasswordNeverInOutputOrTrace) {
         EXPECT_EQ(where->find(hex_form(srv->admin_password.substr(0, 6))), std::string::npos);
     }
     unlink(trace.c_str());
+}
+
+// ---- SASL ------------------------------------------------------------------------
+
+bool contains(const velorn_test::Bytes &hay, const velorn_test::Bytes &needle) {
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST(CliSasl, PlainSendsAuthzidAuthcidAndPasswordInOneMessage) {
+    using namespace velorn_test;
+    ScriptedServer server;
+    server.expect_request().reply(ldap_result_message(1, 0x61, 0)).hold();
+    ToolRun r = run_tool({"bind", "-h", "127.0.0.1", "-p", std::to_string(server.port()), "-Y", "plain", "-U",
+                          "alice", "-X", "u:bob", "-w", "s3cret"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "bind succeeded (SASL plain as alice)\n");
+    ASSERT_TRUE(server.wait_done()) << server.failure();
+    std::vector<Request> reqs = server.requests();
+    ASSERT_GE(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].op_tag, 0x60);
+    const std::string cred("u:bob\0alice\0s3cret", 18);
+    EXPECT_TRUE(contains(reqs[0].octets, concat({ber_str(0x04, "PLAIN"), ber_str(0x04, cred)})));
+}
+
+TEST(CliSasl, ChallengeWithoutPluginEndsWithInProgress) {
+    using namespace velorn_test;
+    ScriptedServer server;
+    Bytes challenge = concat({hex("0a 01 0e 04 00 04 00"), ber_str(0x87, "nonce=\"abc\"")});
+    server.expect_request().reply(ldap_message(1, 0x61, challenge)).hold();
+    ToolRun r = run_tool({"bind", "-h", "127.0.0.1", "-p", std::to_string(server.port()), "-Y", "DIGEST-MD5"});
+    EXPECT_EQ(r.status, LDAP_SASL_BIND_IN_PROGRESS) << r.err;
+    EXPECT_NE(r.err.find(ldap_err2string(LDAP_SASL_BIND_IN_PROGRESS)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SASL plug-in"), std::string::npos) << r.err;
+    ASSERT_TRUE(server.wait_done()) << server.failure();
+    std::vector<Request> reqs = server.requests();
+    ASSERT_GE(reqs.size(), 1u);
+    // The mechanism ends the request: no credentials were made up for it.
+    const Bytes mech = ber_str(0x04, "DIGEST-MD5");
+    const Bytes &req = reqs[0].octets;
+    ASSERT_GT(req.size(), mech.size());
+    EXPECT_TRUE(std::equal(mech.begin(), mech.end(), req.end() - static_cast<long>(mech.size())));
+}
+
+TEST(CliSasl, ServerRefusalAndUsageErrors) {
+    VELORN_SHARED_SLAPD_OR_SKIP(srv);
+    const std::string trace = temp_path("sasl_trace");
+    unlink(trace.c_str());
+    // The private server offers PLAIN only over TLS, so it refuses the bind;
+    // the password must still appear nowhere.
+    ToolRun r = run_tool(cat({"bind"}, cat(conn(*srv, false), {"-Y", "PLAIN", "-U", "alice", "-w", "Pq4Rm8-plain",
+                                                               "-d", "0xffff"})),
+                         {"VELORNLDAP_DEBUG_FILE=" + trace});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.status, LDAP_PARAM_ERROR) << r.err;
+    EXPECT_NE(r.err.find("bind: "), std::string::npos) << r.err;
+    std::string t = slurp(trace);
+    EXPECT_NE(t.find("ldap_sasl_bind"), std::string::npos) << "the trace was not written";
+    for (const std::string *where : {&r.out, &r.err, &t}) {
+        EXPECT_EQ(where->find("Pq4Rm8"), std::string::npos);
+        EXPECT_EQ(where->find(hex_form("Pq4Rm8")), std::string::npos);
+    }
+    unlink(trace.c_str());
+
+    const std::vector<std::string> bad[] = {
+        {"-Y", "PLAIN", "-w", "x"},                   // no -U
+        {"-Y", "PLAIN", "-U", "alice"},               // no password
+        {"-U", "alice", "-w", "x"},                   // -U without -Y
+        {"-Y", "EXTERNAL", "-D", "cn=someone"},       // EXTERNAL takes no identity
+    };
+    for (const std::vector<std::string> &args : bad) {
+        r = run_tool(cat({"bind"}, cat(conn(*srv, false), args)));
+        EXPECT_EQ(r.status, LDAP_PARAM_ERROR) << args[0] << " " << args[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find("-"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace
