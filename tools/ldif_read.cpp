@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <unordered_map>
 
 namespace velorn_ldif {
 
@@ -162,6 +163,7 @@ private:
     bool modrdn(const std::vector<Line> &lines, size_t i, Record *out);
 
     bool allow_files_;
+    std::unordered_map<std::string, size_t> index_;   // attribute name -> attrs slot
     std::string *err_;
     long *err_line_;
 };
@@ -311,14 +313,12 @@ bool Parser::attrval(const Line &l, std::vector<Attr> *attrs) {
         return fail(l, "\"" + std::string(f.name) + "\" out of place");
     std::string v;
     if (!value(l, f, &v)) return false;
-    for (Attr &a : *attrs) {
-        if (iequal(a.name, f.name)) {
-            a.values.push_back(std::move(v));
-            return true;
-        }
-    }
-    attrs->push_back(Attr{std::string(f.name), {}});
-    attrs->back().values.push_back(std::move(v));
+    // Indexed by the lowered name: a record with very many names stays linear.
+    std::string key(f.name);
+    for (char &c : key) c = lower(c);
+    auto [it, fresh] = index_.emplace(std::move(key), attrs->size());
+    if (fresh) attrs->push_back(Attr{std::string(f.name), {}});
+    (*attrs)[it->second].values.push_back(std::move(v));
     return true;
 }
 
