@@ -261,7 +261,11 @@ int sasl_bind(LDAP *ld, const Conn &c) {
     struct berval *server_creds = nullptr;
     int rc;
     if (same_mech(c.mech, "PLAIN")) {
-        std::string msg = c.authzid;
+        // Reserved up front so that no reallocation leaves a copy of the
+        // password behind in freed memory.
+        std::string msg;
+        msg.reserve(c.authzid.size() + c.authcid.size() + c.password.size() + 2);
+        msg += c.authzid;
         msg += '\0';
         msg += c.authcid;
         msg += '\0';
