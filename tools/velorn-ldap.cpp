@@ -44,6 +44,7 @@ struct Conn {
     int referrals = -1;     // -C on|off, -1 for the library's default
     long timeout = -1;      // -t seconds
     long debug = -1;        // -d mask
+    int deref = -1;         // search -a; -1 for the library's default
     std::string mech;       // -Y SASL mechanism; empty for a simple bind
     std::string authcid;    // -U SASL authentication identity
     std::string authzid;    // -X SASL authorization identity
@@ -328,6 +329,7 @@ LDAP *connect_and_bind(Conn &c, int *exit_code) {
         tv.tv_sec = c.timeout;
         ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &tv);
     }
+    if (c.deref >= 0) ldap_set_option(ld, LDAP_OPT_DEREF, &c.deref);
     if (c.referrals >= 0) ldap_set_option(ld, LDAP_OPT_REFERRALS, c.referrals ? LDAP_OPT_ON : LDAP_OPT_OFF);
     if (c.version != 3) ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &c.version);
 
@@ -457,7 +459,7 @@ void print_reference(LDAP *ld, LDAPMessage *ref, bool json) {
 
 void usage_search(FILE *f) {
     fprintf(f,
-            "usage: %s search [options] [-b base] [-s base|one|sub] [-A] [-z n] [-l s] [--json]\n"
+            "usage: %s search [options] [-b base] [-s base|one|sub] [-A] [-a deref] [-z n] [-l s] [--json]\n"
             "                 [filter [attribute...]]\n"
             "Searches and prints the entries as they arrive, as LDIF (default) or as one JSON\n"
             "object per line with --json. The default filter is (objectClass=*), the default\n"
@@ -467,6 +469,7 @@ void usage_search(FILE *f) {
             "  -b base   search base (default: the empty DN)\n"
             "  -s scope  base, one or sub\n"
             "  -A        attribute names only\n"
+            "  -a deref  dereference aliases: never (default), search, find or always\n"
             "  -z n      size limit (0: none)\n"
             "  -l s      time limit in seconds (0: none)\n\n%s",
             g_prog, kCommonHelp);
@@ -478,7 +481,7 @@ int cmd_search(int argc, char **argv) {
     int scope = LDAP_SCOPE_SUBTREE;
     bool attrsonly = false, json = false;
     long size = 0, tlimit = 0;
-    std::string opts = std::string("b:s:Az:l:") + kCommonOpts;
+    std::string opts = std::string("b:s:Aa:z:l:") + kCommonOpts;
     std::vector<char *> args;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--json")) json = true;
@@ -503,6 +506,13 @@ int cmd_search(int argc, char **argv) {
             else { fprintf(stderr, "%s: scope must be base, one or sub\n", g_prog); return kUsageExit; }
             break;
         case 'A': attrsonly = true; break;
+        case 'a':
+            if (!strcmp(optarg, "never")) c.deref = LDAP_DEREF_NEVER;
+            else if (!strcmp(optarg, "search")) c.deref = LDAP_DEREF_SEARCHING;
+            else if (!strcmp(optarg, "find")) c.deref = LDAP_DEREF_FINDING;
+            else if (!strcmp(optarg, "always")) c.deref = LDAP_DEREF_ALWAYS;
+            else { fprintf(stderr, "%s: -a must be never, search, find or always\n", g_prog); return kUsageExit; }
+            break;
         case 'z':
             if (!parse_long(optarg, &size) || size < 0 || size > 0x7fffffff) {
                 fprintf(stderr, "%s: bad size limit\n", g_prog);

@@ -190,6 +190,25 @@ TEST_F(CliChanges, RenameAndDeleteCommands) {
     EXPECT_EQ(exists(ou_), 32);
 }
 
+TEST_F(CliChanges, SearchDereferencesAliasesOnRequest) {
+    const std::string target = "uid=target," + ou_, alias = "cn=alias," + ou_;
+    spit(ldif_, ou_entry() + "dn: " + target + "\nobjectClass: account\nuid: target\n\n" + "dn: " + alias +
+                    "\nobjectClass: alias\nobjectClass: extensibleObject\ncn: alias\naliasedObjectName: " + target +
+                    "\n");
+    ASSERT_EQ(tool({"add", "-f", ldif_}, {}).status, 0);
+    struct Case {
+        const char *deref;
+        std::string dn;  // of the one entry found
+    } cases[] = {{"never", alias}, {"find", target}, {"always", target}, {"search", alias}};
+    for (const Case &c : cases) {
+        ToolRun r = tool({"search"}, {"-a", c.deref, "-s", "base", "-b", alias, "(objectClass=*)", "1.1"});
+        EXPECT_EQ(r.status, 0) << c.deref << "\n" << r.err;
+        EXPECT_EQ(r.out, "version: 1\n\ndn: " + c.dn + "\n") << c.deref;
+    }
+    EXPECT_EQ(tool({"search"}, {"-a", "sometimes"}).status, 89);
+    EXPECT_EQ(tool({"delete"}, {alias, target, ou_}).status, 0);
+}
+
 TEST_F(CliChanges, DryRunAndInputErrors) {
     spit(ldif_, ou_entry() + "dn: uid=d," + ou_ + "\nchangetype: delete\n");
     // Nothing listens on port 1: -n must not connect at all.
