@@ -45,6 +45,7 @@ struct Conn {
     long timeout = -1;      // -t seconds
     long debug = -1;        // -d mask
     int deref = -1;         // search -a; -1 for the library's default
+    bool stdin_busy = false; // standard input carries the LDIF
     std::string mech;       // -Y SASL mechanism; empty for a simple bind
     std::string authcid;    // -U SASL authentication identity
     std::string authzid;    // -X SASL authorization identity
@@ -104,8 +105,14 @@ bool read_password_file(const std::string &path, std::string *out) {
     return true;
 }
 
-bool prompt_password(std::string *out) {
+// Reads the password from the terminal, or from standard input when there
+// is none, unless standard input carries other data (stdin_busy).
+bool prompt_password(std::string *out, bool stdin_busy) {
     FILE *tty = fopen("/dev/tty", "r+");
+    if (!tty && stdin_busy) {
+        fprintf(stderr, "%s: -W needs a terminal when the LDIF comes from standard input\n", g_prog);
+        return false;
+    }
     FILE *in = tty ? tty : stdin;
     FILE *msg = tty ? tty : stderr;
     int fd = fileno(in);
@@ -298,7 +305,10 @@ LDAP *connect_and_bind(Conn &c, int *exit_code) {
         }
         c.have_password = true;
     } else if (c.prompt) {
-        prompt_password(&c.password);
+        if (!prompt_password(&c.password, c.stdin_busy)) {
+            *exit_code = kUsageExit;
+            return nullptr;
+        }
         c.have_password = true;
     }
     if (c.debug >= 0) {
@@ -899,6 +909,7 @@ int cmd_change(int argc, char **argv, bool is_add) {
         }
     }
     std::string name = a.file.empty() ? "-" : a.file;
+    c.stdin_busy = in == stdin;
     LDAP *ld = nullptr;
     if (!a.dry_run) {
         ld = connect_and_bind(c, &code);

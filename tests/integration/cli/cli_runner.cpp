@@ -35,6 +35,9 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::vector<std::st
     std::string out_path = temp_path("out"), err_path = temp_path("err");
     pid_t pid = fork();
     if (pid == 0) {
+        // Without a controlling terminal a -W prompt cannot wait on the
+        // developer's terminal.
+        setsid();
         int in = open(stdin_path.c_str(), O_RDONLY);
         int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -216,6 +216,11 @@ TEST_F(CliChanges, DryRunAndInputErrors) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "would add entry \"" + ou_ + "\"\nwould delete entry \"uid=d," + ou_ + "\"\n");
 
+    // -W cannot read the password from standard input when that is the LDIF.
+    r = run_tool(cat({"add", "-W", "-D", srv_->admin_dn}, conn(*srv_, false)), {}, ldif_);
+    EXPECT_EQ(r.status, 89) << r.err;
+    EXPECT_NE(r.err.find("-W needs a terminal"), std::string::npos) << r.err;
+
     struct Case {
         const char *name;
         std::string ldif;
