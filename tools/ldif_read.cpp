@@ -522,12 +522,14 @@ int Reader::next(Record *out) {
     if (eof_) return 0;
     std::vector<Line> lines;
     for (;;) {
-        if (!gather(in_, &lineno_, &lines)) {
+        bool got = gather(in_, &lineno_, &lines);
+        if (ferror(in_)) {   // a record cut short by a failed read is no record
             eof_ = true;
-            if (ferror(in_)) {
-                error_ = name_ + ":" + std::to_string(lineno_) + ": read error";
-                return -1;
-            }
+            error_ = name_ + ":" + std::to_string(lineno_) + ": read error";
+            return -1;
+        }
+        if (!got) {
+            eof_ = true;
             return 0;
         }
         bool first = first_;

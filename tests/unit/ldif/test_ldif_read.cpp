@@ -310,6 +310,17 @@ TEST(LdifRead, OverlongLogicalLine) {
     EXPECT_EQ(r.records[0].dn, "o=y");
 }
 
+TEST(LdifRead, ReadErrorIsAnError) {
+    FILE *f = fopen("/dev/null", "w");   // reading a write-only stream fails
+    ASSERT_NE(f, nullptr);
+    Reader rd(f, "out");
+    Record rec;
+    EXPECT_EQ(rd.next(&rec), -1);
+    EXPECT_EQ(rd.error(), "out:0: read error");
+    EXPECT_EQ(rd.next(&rec), 0);
+    fclose(f);
+}
+
 TEST(LdifRead, Base64Decode) {
     std::string out;
     EXPECT_TRUE(base64_decode("", &out) && out.empty());
