@@ -18,7 +18,7 @@ using namespace std::string_literals;
 
 namespace {
 
-// Reads every record of text; errors are kept as "!<message>" entries.
+// Reads every record of text, keeping records and error messages apart.
 struct Result {
     std::vector<Record> records;
     std::vector<std::string> errors;
