@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # check_install.sh <work-dir> <prefix>: builds the library without
 # sanitizers, installs it into <prefix>, checks the installed files, and
-# builds and runs a C99 program against it twice: through pkg-config and
-# through find_package(VelornLDAP).
+# runs the installed command-line client, and builds and runs a C99 program
+# against it twice: through pkg-config and through find_package(VelornLDAP).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$1
@@ -13,7 +13,7 @@ bash "$src/scripts/build.sh" "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORN
   -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --install "$plain" >/dev/null
 
-for f in lib/libvelornldap.so lib/libvelornldapdbg.so include/ldap.h include/lber.h \
+for f in lib/libvelornldap.so lib/libvelornldapdbg.so include/ldap.h include/lber.h bin/velorn-ldap \
          lib/pkgconfig/velornldap.pc lib/cmake/VelornLDAP/VelornLDAPConfig.cmake; do
   [ -e "$prefix/$f" ] || { echo "missing installed file $f"; exit 1; }
 done
@@ -24,6 +24,10 @@ soname=$(objdump -p "$prefix/lib/libvelornldap.so" | awk '/SONAME/ {print $2}')
 if nm -D --defined-only "$prefix/lib/libvelornldap.so" | awk '{print $3}' | grep -E '^_Z' | grep -v -E '^_ZN?St|^_ZTI|^_ZTS' ; then
   echo "internal C++ symbols are exported"; exit 1
 fi
+
+# The installed tool runs from the prefix without any library path set.
+env -u LD_LIBRARY_PATH "$prefix/bin/velorn-ldap" --help | grep -q '^usage: velorn-ldap' \
+  || { echo "the installed velorn-ldap does not run"; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
