@@ -146,6 +146,37 @@ TEST_F(CliChanges, ChangeFileIsAppliedAndReadsBack) {
     unlink(photo_path.c_str());
 }
 
+// What search writes, add reads back to the same entries: folded base64
+// of a photo, base64 DNs and values, escaped DNs.
+TEST_F(CliChanges, SearchOutputAddsBackToTheSameEntries) {
+    const std::vector<std::string> people = {"-s", "one", "-b", "ou=People,dc=example,dc=com"};
+    ToolRun before = tool({"search"}, people);
+    ASSERT_EQ(before.status, 0) << before.err;
+    ASSERT_NE(before.out.find("\njpegPhoto:: "), std::string::npos);
+    ASSERT_NE(before.out.find("\ndn:: "), std::string::npos);
+
+    // Delete records made from the export's own dn lines ("dn: " or "dn:: ").
+    std::string deletes;
+    std::istringstream in(before.out);
+    std::string line;
+    int entries = 0;
+    while (std::getline(in, line))
+        if (line.rfind("dn:", 0) == 0) {
+            deletes += line + "\nchangetype: delete\n\n";
+            ++entries;
+        }
+    ASSERT_GT(entries, 10);
+    spit(ldif_, deletes);
+    ToolRun r = tool({"modify", "-f", ldif_}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(tool({"search"}, people).out, "version: 1\n");
+
+    spit(ldif_, before.out);
+    r = tool({"add", "-f", ldif_}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tool({"search"}, people).out, before.out);
+}
+
 TEST_F(CliChanges, FirstFailureStopsUnlessToldToGoOn) {
     ASSERT_EQ(tool({"add"}, {"-f", "/dev/stdin"}).status, 0);  // empty input: nothing to do
     spit(ldif_, ou_entry());
