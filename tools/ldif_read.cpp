@@ -265,7 +265,7 @@ bool Parser::value(const Line &l, const Field &f, std::string *out, bool url_ok)
     return false;
 }
 
-// "control: oid [true|false] [value-spec]"; rest is what follows "control:".
+// "control: oid [true|false] [value]"; rest is what follows "control:".
 bool Parser::control(const Line &l, std::string_view rest, Control *c) {
     std::string_view r = skip_spaces(rest);
     size_t end = r.find_first_of(" :");
@@ -326,20 +326,20 @@ bool is_separator(const Line &l) { return trim_right(l.text) == "-"; }
 
 bool Parser::modify(const std::vector<Line> &lines, size_t i, Record *out) {
     while (i < lines.size()) {
-        const Line &spec = lines[i++];
-        if (is_separator(spec)) return fail(spec, "'-' without a modify operation before it");
+        const Line &op = lines[i++];
+        if (is_separator(op)) return fail(op, "'-' without a modify operation before it");
         Field f;
-        if (!split(spec, &f)) return false;
+        if (!split(op, &f)) return false;
         Mod m;
         if (iequal(f.name, "add")) m.kind = ModKind::Add;
         else if (iequal(f.name, "delete")) m.kind = ModKind::Delete;
         else if (iequal(f.name, "replace")) m.kind = ModKind::Replace;
         else
-            return fail(spec, "modify operation \"" + std::string(f.name) + "\" is not supported");
-        if (!value(spec, f, &m.attr, false)) return false;
+            return fail(op, "modify operation \"" + std::string(f.name) + "\" is not supported");
+        if (!value(op, f, &m.attr, false)) return false;
         m.attr.resize(trim_right(m.attr).size());
         if (!attr_name(m.attr))
-            return fail(spec, "invalid attribute name \"" + m.attr.substr(0, 64) + "\"");
+            return fail(op, "invalid attribute name \"" + m.attr.substr(0, 64) + "\"");
         for (; i < lines.size(); ++i) {
             const Line &l = lines[i];
             if (is_separator(l)) {
@@ -350,12 +350,12 @@ bool Parser::modify(const std::vector<Line> &lines, size_t i, Record *out) {
             if (!split(l, &v)) return false;
             if (!iequal(v.name, m.attr))
                 return fail(l, "attribute " + std::string(v.name) +
-                                   " does not match the modify spec " + m.attr);
+                                   " does not match the modify operation " + m.attr);
             m.values.emplace_back();
             if (!value(l, v, &m.values.back())) return false;
         }
         if (m.kind == ModKind::Add && m.values.empty())
-            return fail(spec, "add: " + m.attr + " without values");
+            return fail(op, "add: " + m.attr + " without values");
         out->mods.push_back(std::move(m));
     }
     if (out->mods.empty()) return fail(lines[0], "modify record without modifications");

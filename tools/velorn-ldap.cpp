@@ -768,7 +768,7 @@ const char kChangeOpts[] =
     "  -c         go on after a record fails (the exit status is the first failure's)\n"
     "  -n         show what would be done; nothing is sent (no connection is made)\n"
     "Records: an entry (\"dn:\" and attribute lines), or a change record with\n"
-    "changetype add, delete, modify (add:/delete:/replace: specs ending in \"-\"),\n"
+    "changetype add, delete, modify (add:/delete:/replace: operations ending in \"-\"),\n"
     "modrdn or moddn (newrdn, deleteoldrdn, newsuperior); \"control:\" lines become\n"
     "server controls of that record's request; \"attr:< file:///path\" reads a value\n"
     "from a file. A syntax error is reported with its line and has status 89.\n";
