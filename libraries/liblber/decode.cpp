@@ -17,16 +17,10 @@ namespace {
 
 constexpr ber_len_t kMaxContent = 0x7FFFFFF0u;
 
-inline size_t remaining(const BerElement *ber) noexcept {
-    return ber->ber_ptr && ber->ber_ptr < ber->ber_end
-               ? static_cast<size_t>(ber->ber_end - ber->ber_ptr)
-               : 0;
-}
-
 ber_tag_t header_with_contents(BerElement *ber, ber_len_t *len) noexcept {
     ber_tag_t tag = ber_skip_tag(ber, len);
     if (tag == LBER_ERROR) return LBER_ERROR;
-    if (*len > remaining(ber) || *len >= kMaxContent) return LBER_ERROR;
+    if (*len > ber_remaining(ber) || *len >= kMaxContent) return LBER_ERROR;
     return tag;
 }
 
@@ -242,13 +236,13 @@ ber_tag_t classic_vscanf(BerElement *ber, const char *fmt, va_list ap, bool tran
 } // namespace
 
 extern "C" ber_tag_t ber_get_tag(BerElement *ber) noexcept {
-    if (!ber || remaining(ber) < 1) return LBER_ERROR;
+    if (!ber || ber_remaining(ber) < 1) return LBER_ERROR;
     auto *p = reinterpret_cast<unsigned char *>(ber->ber_ptr);
     uint32_t tag = *p;
     ber->ber_ptr++;
     if ((tag & 0x1f) != 0x1f) return static_cast<ber_tag_t>(tag);
     for (int n = 1;; ++n) {
-        if (n == 4 || remaining(ber) < 1) return LBER_ERROR;   // a fifth octet, or none
+        if (n == 4 || ber_remaining(ber) < 1) return LBER_ERROR;   // a fifth octet, or none
         unsigned int o = static_cast<unsigned char>(*ber->ber_ptr++);
         tag = (tag << 8) | o;
         if (!(o & 0x80)) return static_cast<ber_tag_t>(tag);
@@ -257,14 +251,14 @@ extern "C" ber_tag_t ber_get_tag(BerElement *ber) noexcept {
 
 extern "C" ber_tag_t ber_skip_tag(BerElement *ber, ber_len_t *len) noexcept {
     ber_tag_t tag = ber_get_tag(ber);
-    if (tag == LBER_ERROR || remaining(ber) < 1) return LBER_ERROR;
+    if (tag == LBER_ERROR || ber_remaining(ber) < 1) return LBER_ERROR;
     unsigned int lc = static_cast<unsigned char>(*ber->ber_ptr++);
     ber_len_t l;
     if (!(lc & 0x80)) {
         l = lc;
     } else {
         size_t n = lc & 0x7f;
-        if (n > 4 || n > remaining(ber)) return LBER_ERROR;
+        if (n > 4 || n > ber_remaining(ber)) return LBER_ERROR;
         l = 0;
         for (size_t i = 0; i < n; ++i) l = (l << 8) | static_cast<unsigned char>(*ber->ber_ptr++);
     }
@@ -283,7 +277,7 @@ extern "C" ber_tag_t ber_peek_tag(BerElement *ber, ber_len_t *len) noexcept {
 extern "C" ber_tag_t ber_first_element(BerElement *ber, ber_len_t *len, char **last) noexcept {
     ber_len_t outer = 0;
     if (ber_skip_tag(ber, &outer) == LBER_ERROR) return LBER_ERROR;
-    size_t r = remaining(ber);
+    size_t r = ber_remaining(ber);
     char *end = ber->ber_ptr + (outer < r ? outer : r);
     if (last) *last = end;
     if (outer == 0) return LBER_ERROR;
@@ -298,14 +292,14 @@ extern "C" ber_tag_t ber_next_element(BerElement *ber, ber_len_t *len, char *las
 extern "C" int ber_skip_element(BerElement *ber) noexcept {
     ber_len_t len = 0;
     if (ber_skip_tag(ber, &len) == LBER_ERROR) return -1;
-    size_t r = remaining(ber);
+    size_t r = ber_remaining(ber);
     ber->ber_ptr += len < r ? len : r;
     return 0;
 }
 
 extern "C" int ber_read(BerElement *ber, char *buf, ber_len_t len) noexcept {
     if (!ber || (!buf && len)) return -1;
-    size_t r = remaining(ber);
+    size_t r = ber_remaining(ber);
     size_t n = len < r ? len : r;
     if (n) memcpy(buf, ber->ber_ptr, n);
     ber->ber_ptr += n;

@@ -18,15 +18,11 @@ namespace {
 
 constexpr ber_len_t kMaxContent = 0x7FFFFFF0u;
 
-inline size_t remaining(const BerElement *ber) noexcept {
-    return ber->ber_ptr < ber->ber_end ? static_cast<size_t>(ber->ber_end - ber->ber_ptr) : 0;
-}
-
 // Tag and length, then the check that the contents lie within the data.
 ber_tag_t header_with_contents(BerElement *ber, ber_len_t *len) noexcept {
     ber_tag_t tag = fber_skip_tag(ber, len);
     if (tag == LBER_ERROR) return LBER_ERROR;
-    if (*len > remaining(ber) || *len >= kMaxContent) return LBER_ERROR;
+    if (*len > ber_remaining(ber) || *len >= kMaxContent) return LBER_ERROR;
     return tag;
 }
 
@@ -133,7 +129,7 @@ ber_tag_t read_bits(BerElement *ber, char **bits, int *nbits) noexcept {
 } // namespace
 
 extern "C" ber_tag_t fber_skip_tag(BerElement *ber, ber_len_t *len) noexcept {
-    if (!ber || remaining(ber) < 2) return LBER_ERROR;
+    if (!ber || ber_remaining(ber) < 2) return LBER_ERROR;
     auto *p = reinterpret_cast<unsigned char *>(ber->ber_ptr);
     unsigned int tag = *p++;
     ber->ber_ptr++;
@@ -145,7 +141,7 @@ extern "C" ber_tag_t fber_skip_tag(BerElement *ber, ber_len_t *len) noexcept {
         l = lc;
     } else {
         size_t n = lc & 0x7f;
-        if (n > 4 || n > remaining(ber)) return LBER_ERROR;
+        if (n > 4 || n > ber_remaining(ber)) return LBER_ERROR;
         l = 0;
         for (size_t i = 0; i < n; ++i) l = (l << 8) | static_cast<unsigned char>(*ber->ber_ptr++);
     }
@@ -164,7 +160,7 @@ extern "C" ber_tag_t fber_peek_tag(BerElement *ber, ber_len_t *len) noexcept {
 extern "C" int fber_skip_element(BerElement *ber) noexcept {
     ber_len_t len = 0;
     if (fber_skip_tag(ber, &len) == LBER_ERROR) return -1;
-    size_t r = remaining(ber);
+    size_t r = ber_remaining(ber);
     ber->ber_ptr += len < r ? len : r;
     return 0;
 }
@@ -173,7 +169,7 @@ extern "C" ber_tag_t fber_first_element(BerElement *ber, ber_len_t *len, char **
     ber_len_t outer = 0;
     if (fber_skip_tag(ber, &outer) == LBER_ERROR || outer == 0) return LBER_ERROR;
     // An end past the data is held at ber_end: nothing beyond it is read.
-    size_t r = remaining(ber);
+    size_t r = ber_remaining(ber);
     char *end = ber->ber_ptr + (outer < r ? outer : r);
     if (last) *last = end;
     return fber_peek_tag(ber, len);
@@ -313,7 +309,7 @@ extern "C" ber_tag_t fber_scanf(BerElement *ber, const char *fmt, ...) noexcept 
     if (lber_packet_dumps_on()) {
         if (ber->ber_ptr == ber->ber_buf) {
             LDAP_TRACE(LDAP_DBG_BER, "fber_scanf fmt (%s) ber:\n", fmt);
-            lber_trace_dump(ber->ber_ptr, remaining(ber));
+            lber_trace_dump(ber->ber_ptr, ber_remaining(ber));
         } else {
             LDAP_TRACE(LDAP_DBG_BER, "fber_scanf fmt (%s) offset=%ld length=%ld\n", fmt,
                        static_cast<long>(ber->ber_ptr - ber->ber_buf),

@@ -105,6 +105,21 @@ inline bool ber_is_v3(const BerElement *ber) noexcept {
     return ber->ber_version != nullptr && *ber->ber_version > 2;
 }
 
+/* Octets left between the read position and the end of the element. */
+inline size_t ber_remaining(const BerElement *ber) noexcept {
+    return ber->ber_ptr && ber->ber_ptr < ber->ber_end ? static_cast<size_t>(ber->ber_end - ber->ber_ptr) : 0;
+}
+
+/* Enters the constructed element at the read position of an fber element
+ * and bounds the element to its contents; false when the header cannot be
+ * read or the contents run past the end. */
+inline bool fber_enter_bounded(BerElement *ber) noexcept {
+    ber_len_t len = 0;
+    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > ber_remaining(ber)) return false;
+    ber->ber_end = ber->ber_ptr + len;
+    return true;
+}
+
 /* Translates a freshly allocated, zero-terminated string of *len octets
  * from the wire form to the local code page. On success *buf is replaced by
  * a new zero-terminated buffer and the old one released; on failure *buf is

@@ -188,15 +188,11 @@ namespace {
 
 constexpr ber_tag_t kControlsTag = 0xA0;
 
-inline size_t remaining(const BerElement *b) noexcept {
-    return b->ber_ptr < b->ber_end ? static_cast<size_t>(b->ber_end - b->ber_ptr) : 0;
-}
-
 // Tag and length of the next element, whose contents must lie within b.
 ber_tag_t peek_within(BerElement *b, ber_len_t *len) noexcept {
     BerElement p = *b;
     ber_tag_t tag = fber_skip_tag(&p, len);
-    if (tag == LBER_ERROR || *len > remaining(&p)) return LBER_ERROR;
+    if (tag == LBER_ERROR || *len > ber_remaining(&p)) return LBER_ERROR;
     return tag;
 }
 
@@ -207,7 +203,7 @@ ber_tag_t peek_within(BerElement *b, ber_len_t *len) noexcept {
 int read_control(BerElement *ber, LDAPControl *c) noexcept {
     ber_len_t len = 0;
     BerElement cb = *ber;
-    if (fber_skip_tag(&cb, &len) == LBER_ERROR || len > remaining(&cb)) return LDAP_DECODING_ERROR;
+    if (fber_skip_tag(&cb, &len) == LBER_ERROR || len > ber_remaining(&cb)) return LDAP_DECODING_ERROR;
     cb.ber_end = cb.ber_ptr + len;
     ber->ber_ptr = cb.ber_end;
 
@@ -281,7 +277,7 @@ int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp) noexcept {
     *ctrlsp = nullptr;
     if (!ber || fber_peek_tag(ber, nullptr) != kControlsTag) return LDAP_SUCCESS;
     ber_len_t len = 0;
-    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > remaining(ber)) return LDAP_DECODING_ERROR;
+    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > ber_remaining(ber)) return LDAP_DECODING_ERROR;
     BerElement list = *ber;
     list.ber_end = ber->ber_ptr + len;
     ber->ber_ptr = list.ber_end;

@@ -17,6 +17,12 @@
 #define LDAP_ROW_ABANDONED     0x10u
 #define LDAP_ROW_FREE_ON_FINAL 0x20u
 
+/* Reading entries: the buffer of one attribute type (with its terminator,
+ * the longest type the readers give out), and the tag of the controls that
+ * may follow a protocol operation. */
+#define LDAP_ATTR_TYPE_BUF  401
+#define LDAP_CONTROLS_TAG   0xA0u
+
 #define LDAP_TABLE_GROWTH   256u
 #define LDAP_MAX_MSGID      65535
 

@@ -11,27 +11,15 @@
 #include "common/alloc.h"
 #include "debug/ldapdbg.h"
 #include "liblber/lber_int.h"
+#include "exchange/exchange.h"
 #include "session/session.h"
 
 namespace {
 
-constexpr ber_len_t kTypeBuf = 401;   // attribute type and its terminator
-constexpr ber_tag_t kControlsTag = 0xA0;
+constexpr ber_len_t kTypeBuf = LDAP_ATTR_TYPE_BUF;
+constexpr ber_tag_t kControlsTag = LDAP_CONTROLS_TAG;
 
 inline const void *vp(const void *p) noexcept { return p; }
-
-inline size_t remaining(const BerElement *b) noexcept {
-    return b->ber_ptr < b->ber_end ? static_cast<size_t>(b->ber_end - b->ber_ptr) : 0;
-}
-
-// Enters the constructed element at the read position and bounds the
-// element to its contents.
-bool enter_bounded(BerElement *b) noexcept {
-    ber_len_t len = 0;
-    if (fber_skip_tag(b, &len) == LBER_ERROR || len > remaining(b)) return false;
-    b->ber_end = b->ber_ptr + len;
-    return true;
-}
 
 // r becomes a copy of the entry's state bounded to the contents of its
 // attribute list.
@@ -40,10 +28,10 @@ bool enter_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept {
     *r = *entry->lm_ber;
     r->ber_alias_end = nullptr;
     ber_len_t len = 0;
-    if (!enter_bounded(r)) return false;
-    if (fber_skip_tag(r, &len) == LBER_ERROR || len > remaining(r)) return false;
+    if (!fber_enter_bounded(r)) return false;
+    if (fber_skip_tag(r, &len) == LBER_ERROR || len > ber_remaining(r)) return false;
     r->ber_ptr += len;   // the DN
-    return enter_bounded(r);
+    return fber_enter_bounded(r);
 }
 
 // Reads the next attribute of the list in r: its type into buf (kTypeBuf
@@ -54,7 +42,7 @@ int next_type(BerElement *r, char *buf) noexcept {
     if (tag == LBER_ERROR) return 0;
     if (tag == kControlsTag) return 0;
     BerElement a = *r;
-    if (!enter_bounded(&a)) return -1;
+    if (!fber_enter_bounded(&a)) return -1;
     r->ber_ptr = a.ber_end;
     ber_len_t size = kTypeBuf;
     return fber_scanf(&a, "s", buf, &size) == LBER_ERROR ? -1 : 1;
@@ -97,7 +85,7 @@ extern "C" char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement *
         set_ld_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
         return nullptr;
     }
-    struct berval octets = {static_cast<ber_len_t>(remaining(&list)), list.ber_ptr};
+    struct berval octets = {static_cast<ber_len_t>(ber_remaining(&list)), list.ber_ptr};
     BerElement *cursor = fber_init2(&octets);
     if (cursor && list.ber_no_xlate) {
         cursor->ber_no_xlate = static_cast<ber_int_t *>(ldap_int_malloc(sizeof(ber_int_t)));
@@ -158,7 +146,7 @@ extern "C" int ldap_count_attributes(LDAP *ld, LDAPMessage *entry) noexcept {
         ber_tag_t tag = fber_peek_tag(&list, nullptr);
         if (tag == LBER_ERROR || tag == kControlsTag) break;
         BerElement a = list;
-        if (!enter_bounded(&a)) break;
+        if (!fber_enter_bounded(&a)) break;
         list.ber_ptr = a.ber_end;
         ++n;
     }

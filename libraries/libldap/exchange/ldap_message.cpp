@@ -154,93 +154,75 @@ extern "C" int ldap_msgfree(LDAPMessage *msg) noexcept {
     return ldap_msgfree_direct(msg);
 }
 
-extern "C" LDAPMessage *ldap_first_message(LDAP *ld, LDAPMessage *chain) noexcept {
+namespace {
+
+// The walking calls share one frame: gate, cleared error, the entry and
+// return traces under the call's own name.
+template <class Step>
+LDAPMessage *walk_call(LDAP *ld, const char *name, LDAPMessage *msg, Step step) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return nullptr;
     set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_first_message: ld(%p) msg(%p)\n", vp(ld), vp(chain));
-    LDAPMessage *m = ldap_first_message_direct(chain);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_first_message: returning (%p)\n", vp(m));
+    LDAP_TRACE(LDAP_DBG_CALLS, "%s: ld(%p) msg(%p)\n", name, vp(ld), vp(msg));
+    LDAPMessage *m = step(msg);
+    LDAP_TRACE(LDAP_DBG_CALLS, "%s: returning (%p)\n", name, vp(m));
     return m;
+}
+
+template <class Count>
+int count_call(LDAP *ld, const char *name, LDAPMessage *chain, Count count) noexcept {
+    LdapCallGate gate(ld);
+    if (!gate.ok()) return -1;
+    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
+    LDAP_TRACE(LDAP_DBG_CALLS, "%s: ld(%p) msg(%p)\n", name, vp(ld), vp(chain));
+    int n = count(chain);
+    LDAP_TRACE(LDAP_DBG_CALLS, "%s: returning (%d)\n", name, n);
+    return n;
+}
+
+LDAPMessage *next_of_type(LDAPMessage *m, int type) noexcept { return m ? find_type(m->lm_next, type) : nullptr; }
+
+} // namespace
+
+extern "C" LDAPMessage *ldap_first_message(LDAP *ld, LDAPMessage *chain) noexcept {
+    return walk_call(ld, "ldap_first_message", chain, ldap_first_message_direct);
 }
 
 extern "C" LDAPMessage *ldap_next_message(LDAP *ld, LDAPMessage *msg) noexcept {
-    LdapCallGate gate(ld);
-    if (!gate.ok()) return nullptr;
-    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_next_message: ld(%p) msg(%p)\n", vp(ld), vp(msg));
-    LDAPMessage *m = ldap_next_message_direct(msg);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_next_message: returning (%p)\n", vp(m));
-    return m;
+    return walk_call(ld, "ldap_next_message", msg, ldap_next_message_direct);
 }
 
 extern "C" int ldap_count_messages(LDAP *ld, LDAPMessage *chain) noexcept {
-    LdapCallGate gate(ld);
-    if (!gate.ok()) return -1;
-    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_count_messages: ld(%p) msg(%p)\n", vp(ld), vp(chain));
-    int n = 0;
-    for (LDAPMessage *m = chain; m; m = ldap_next_message_direct(m)) ++n;
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_count_messages: returning (%d)\n", n);
-    return n;
+    return count_call(ld, "ldap_count_messages", chain, [](LDAPMessage *c) {
+        int n = 0;
+        for (LDAPMessage *m = c; m; m = ldap_next_message_direct(m)) ++n;
+        return n;
+    });
 }
 
 extern "C" LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain) noexcept {
-    LdapCallGate gate(ld);
-    if (!gate.ok()) return nullptr;
-    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_first_entry: ld(%p) msg(%p)\n", vp(ld), vp(chain));
-    LDAPMessage *m = find_type(chain, kSearchEntry);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_first_entry: returning (%p)\n", vp(m));
-    return m;
+    return walk_call(ld, "ldap_first_entry", chain, [](LDAPMessage *c) { return find_type(c, kSearchEntry); });
 }
 
 extern "C" LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *entry) noexcept {
-    LdapCallGate gate(ld);
-    if (!gate.ok()) return nullptr;
-    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_next_entry: ld(%p) msg(%p)\n", vp(ld), vp(entry));
-    LDAPMessage *m = entry ? find_type(entry->lm_next, kSearchEntry) : nullptr;
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_next_entry: returning (%p)\n", vp(m));
-    return m;
+    return walk_call(ld, "ldap_next_entry", entry, [](LDAPMessage *e) { return next_of_type(e, kSearchEntry); });
 }
 
 extern "C" int ldap_count_entries(LDAP *ld, LDAPMessage *chain) noexcept {
-    LdapCallGate gate(ld);
-    if (!gate.ok()) return -1;
-    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_count_entries: ld(%p) msg(%p)\n", vp(ld), vp(chain));
-    int n = count_type(chain, kSearchEntry);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_count_entries: returning (%d)\n", n);
-    return n;
+    return count_call(ld, "ldap_count_entries", chain, [](LDAPMessage *c) { return count_type(c, kSearchEntry); });
 }
 
 extern "C" LDAPMessage *ldap_first_reference(LDAP *ld, LDAPMessage *chain) noexcept {
-    LdapCallGate gate(ld);
-    if (!gate.ok()) return nullptr;
-    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_first_reference: ld(%p) msg(%p)\n", vp(ld), vp(chain));
-    LDAPMessage *m = find_type(chain, kSearchReference);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_first_reference: returning (%p)\n", vp(m));
-    return m;
+    return walk_call(ld, "ldap_first_reference", chain,
+                     [](LDAPMessage *c) { return find_type(c, kSearchReference); });
 }
 
 extern "C" LDAPMessage *ldap_next_reference(LDAP *ld, LDAPMessage *ref) noexcept {
-    LdapCallGate gate(ld);
-    if (!gate.ok()) return nullptr;
-    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_next_reference: ld(%p) msg(%p)\n", vp(ld), vp(ref));
-    LDAPMessage *m = ref ? find_type(ref->lm_next, kSearchReference) : nullptr;
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_next_reference: returning (%p)\n", vp(m));
-    return m;
+    return walk_call(ld, "ldap_next_reference", ref,
+                     [](LDAPMessage *r) { return next_of_type(r, kSearchReference); });
 }
 
 extern "C" int ldap_count_references(LDAP *ld, LDAPMessage *chain) noexcept {
-    LdapCallGate gate(ld);
-    if (!gate.ok()) return -1;
-    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_count_references: ld(%p) msg(%p)\n", vp(ld), vp(chain));
-    int n = count_type(chain, kSearchReference);
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_count_references: returning (%d)\n", n);
-    return n;
+    return count_call(ld, "ldap_count_references", chain,
+                      [](LDAPMessage *c) { return count_type(c, kSearchReference); });
 }

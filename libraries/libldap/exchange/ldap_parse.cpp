@@ -31,10 +31,6 @@ constexpr const char *kPwdPolicyOid = "1.3.6.1.4.1.42.2.27.8.5.1";
 
 inline const void *vp(const void *p) noexcept { return p; }
 
-inline size_t remaining(const BerElement *b) noexcept {
-    return b->ber_ptr < b->ber_end ? static_cast<size_t>(b->ber_end - b->ber_ptr) : 0;
-}
-
 inline bool more(const BerElement *b) noexcept { return b->ber_ptr < b->ber_end; }
 
 // Splits the message's state into the protocol operation's contents (op)
@@ -44,7 +40,7 @@ bool split_operation(const BerElement *msg, BerElement *op, BerElement *after) n
     *after = *msg;
     after->ber_alias_end = nullptr;
     ber_len_t len = 0;
-    if (fber_skip_tag(after, &len) == LBER_ERROR || len > remaining(after)) return false;
+    if (fber_skip_tag(after, &len) == LBER_ERROR || len > ber_remaining(after)) return false;
     *op = *after;
     op->ber_end = after->ber_ptr + len;
     after->ber_ptr = op->ber_end;
@@ -364,7 +360,7 @@ bool read_tagged_number(const BerElement *at, ber_tag_t *choice_tag, ber_int_t *
     if (outer & 0x20) {
         BerElement in = *at;
         ber_len_t len = 0;
-        if (fber_skip_tag(&in, &len) != LBER_ERROR && len <= remaining(&in)) {
+        if (fber_skip_tag(&in, &len) != LBER_ERROR && len <= ber_remaining(&in)) {
             in.ber_end = in.ber_ptr + len;
             ber_tag_t t = fber_peek_tag(&in, nullptr);
             if (t != LBER_ERROR && fber_get_long(&in, value) != LBER_ERROR) {
@@ -385,7 +381,7 @@ int parse_pwdpolicy_value(const struct berval *v, int *errp, int *warnp, int *va
     if (!ber) return LDAP_NO_MEMORY;
     int rc = LDAP_SUCCESS;
     ber_len_t len = 0;
-    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > remaining(ber)) {
+    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > ber_remaining(ber)) {
         rc = LDAP_DECODING_ERROR;
     } else {
         ber->ber_end = ber->ber_ptr + len;

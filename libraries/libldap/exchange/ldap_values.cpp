@@ -7,25 +7,15 @@
 #include "common/alloc.h"
 #include "debug/ldapdbg.h"
 #include "liblber/lber_int.h"
+#include "exchange/exchange.h"
 #include "session/session.h"
 
 namespace {
 
-constexpr ber_len_t kTypeBuf = 401;   // attribute type and its terminator
-constexpr ber_tag_t kControlsTag = 0xA0;
+constexpr ber_len_t kTypeBuf = LDAP_ATTR_TYPE_BUF;
+constexpr ber_tag_t kControlsTag = LDAP_CONTROLS_TAG;
 
 inline const void *vp(const void *p) noexcept { return p; }
-
-inline size_t remaining(const BerElement *b) noexcept {
-    return b->ber_ptr < b->ber_end ? static_cast<size_t>(b->ber_end - b->ber_ptr) : 0;
-}
-
-bool enter_bounded(BerElement *b) noexcept {
-    ber_len_t len = 0;
-    if (fber_skip_tag(b, &len) == LBER_ERROR || len > remaining(b)) return false;
-    b->ber_end = b->ber_ptr + len;
-    return true;
-}
 
 // Attribute types compare without regard to ASCII letter case; octets
 // beyond ASCII must match exactly, whatever the process locale says.
@@ -47,16 +37,16 @@ bool find_values(const LDAPMessage *entry, const char *type, BerElement *out) no
     BerElement r = *entry->lm_ber;
     r.ber_alias_end = nullptr;
     ber_len_t len = 0;
-    if (!enter_bounded(&r)) return false;
-    if (fber_skip_tag(&r, &len) == LBER_ERROR || len > remaining(&r)) return false;
+    if (!fber_enter_bounded(&r)) return false;
+    if (fber_skip_tag(&r, &len) == LBER_ERROR || len > ber_remaining(&r)) return false;
     r.ber_ptr += len;   // the DN
-    if (!enter_bounded(&r)) return false;
+    if (!fber_enter_bounded(&r)) return false;
     char buf[kTypeBuf];
     while (r.ber_ptr < r.ber_end) {
         ber_tag_t tag = fber_peek_tag(&r, nullptr);
         if (tag == LBER_ERROR || tag == kControlsTag) return false;
         BerElement a = r;
-        if (!enter_bounded(&a)) return false;
+        if (!fber_enter_bounded(&a)) return false;
         r.ber_ptr = a.ber_end;
         ber_len_t size = kTypeBuf;
         if (fber_scanf(&a, "s", buf, &size) == LBER_ERROR) return false;

@@ -4,44 +4,19 @@
 #ifndef VELORN_TESTS_LBER_TEST_UTIL_H
 #define VELORN_TESTS_LBER_TEST_UTIL_H
 
-#include <ctype.h>
 #include <stdlib.h>
 
 #include <memory>
 #include <string>
 
 #include "liblber/lber_int.h"
+#include "support/hex_text.h"
 
 namespace lbertest {
 
-// "30 84 00" (spaces optional) to octets.
-inline std::string unhex(const std::string &hex) {
-    std::string out;
-    int hi = -1;
-    for (char c : hex) {
-        if (isspace(static_cast<unsigned char>(c))) continue;
-        int v = isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10);
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<char>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using velorn_test::unhex;
 
-inline std::string hex(const char *p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) out.push_back(' ');
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+inline std::string hex(const char *p, size_t n) { return velorn_test::hex_text(p, n, true); }
 inline std::string hex(const std::string &s) { return hex(s.data(), s.size()); }
 
 // Normalises "3084 00" to "30 84 00" for comparisons.

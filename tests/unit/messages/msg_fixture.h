@@ -17,38 +17,13 @@
 #include "exchange/exchange.h"
 #include "liblber/lber_int.h"
 #include "session/session.h"
+#include "support/hex_text.h"
 
 namespace msgtest {
 
-inline std::string unhex(const std::string &h) {
-    std::string out;
-    int hi = -1;
-    for (char c : h) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<char>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using velorn_test::unhex;
 
-inline std::string hex(const char *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s.push_back(' ');
-        s.push_back(d[(static_cast<unsigned char>(p[i]) >> 4) & 15]);
-        s.push_back(d[static_cast<unsigned char>(p[i]) & 15]);
-    }
-    return s;
-}
+inline std::string hex(const char *p, size_t n) { return velorn_test::hex_text(p, n, false); }
 inline std::string norm(const std::string &h) {
     std::string raw = unhex(h);
     return hex(raw.data(), raw.size());

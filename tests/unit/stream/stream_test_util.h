@@ -19,6 +19,7 @@
 
 #include "core.h"
 #include "liblber/fber_io.h"
+#include "support/hex_text.h"
 
 namespace streamtest {
 
@@ -111,21 +112,7 @@ inline void peer_receive(Conn &c, std::string *got, size_t want) {
     }
 }
 
-inline std::string unhex(const std::string &hex) {
-    std::string out;
-    int hi = -1;
-    for (char c : hex) {
-        if (isspace(static_cast<unsigned char>(c))) continue;
-        int v = isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10);
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<char>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using velorn_test::unhex;
 
 // A receiving element: one abandoned half way through its contents gets
 // its buffer start back before it is released, as the message layer does.
