@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -467,130 +468,6 @@ void print_reference(LDAP *ld, LDAPMessage *ref, bool json) {
 
 // ---- subcommands -------------------------------------------------------------
 
-void usage_search(FILE *f) {
-    fprintf(f,
-            "usage: %s search [options] [-b base] [-s base|one|sub] [-A] [-a deref] [-z n] [-l s] [--json]\n"
-            "                 [filter [attribute...]]\n"
-            "Searches and prints the entries as they arrive, as LDIF (default) or as one JSON\n"
-            "object per line with --json. The default filter is (objectClass=*), the default\n"
-            "scope sub. LDIF folds lines at 76 columns and writes values that are not plain\n"
-            "ASCII text base64-encoded (\"attr:: ...\"). In JSON a value that is not UTF-8 is\n"
-            "written as {\"base64\":\"...\"}.\n"
-            "  -b base   search base (default: the empty DN)\n"
-            "  -s scope  base, one or sub\n"
-            "  -A        attribute names only\n"
-            "  -a deref  dereference aliases: never (default), search, find or always\n"
-            "  -z n      size limit (0: none)\n"
-            "  -l s      time limit in seconds (0: none)\n\n%s",
-            g_prog, kCommonHelp);
-}
-
-int cmd_search(int argc, char **argv) {
-    Conn c;
-    std::string base;
-    int scope = LDAP_SCOPE_SUBTREE;
-    bool attrsonly = false, json = false;
-    long size = 0, tlimit = 0;
-    std::string opts = std::string("b:s:Aa:z:l:") + kCommonOpts;
-    std::vector<char *> args;
-    for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--json")) json = true;
-        else if (!strcmp(argv[i], "--help")) { usage_search(stdout); return 0; }
-        else args.push_back(argv[i]);
-    }
-    args.insert(args.begin(), argv[0]);
-    args.push_back(nullptr);
-    int n = static_cast<int>(args.size()) - 1;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(n, args.data(), opts.c_str())) != -1) {
-        int r = common_option(opt, optarg, &c);
-        if (r == 1) continue;
-        if (r < 0) { fprintf(stderr, "%s: bad value for -%c\n", g_prog, opt); return kUsageExit; }
-        switch (opt) {
-        case 'b': base = optarg; break;
-        case 's':
-            if (!strcmp(optarg, "base")) scope = LDAP_SCOPE_BASE;
-            else if (!strcmp(optarg, "one")) scope = LDAP_SCOPE_ONELEVEL;
-            else if (!strcmp(optarg, "sub")) scope = LDAP_SCOPE_SUBTREE;
-            else { fprintf(stderr, "%s: scope must be base, one or sub\n", g_prog); return kUsageExit; }
-            break;
-        case 'A': attrsonly = true; break;
-        case 'a':
-            if (!strcmp(optarg, "never")) c.deref = LDAP_DEREF_NEVER;
-            else if (!strcmp(optarg, "search")) c.deref = LDAP_DEREF_SEARCHING;
-            else if (!strcmp(optarg, "find")) c.deref = LDAP_DEREF_FINDING;
-            else if (!strcmp(optarg, "always")) c.deref = LDAP_DEREF_ALWAYS;
-            else { fprintf(stderr, "%s: -a must be never, search, find or always\n", g_prog); return kUsageExit; }
-            break;
-        case 'z':
-            if (!parse_long(optarg, &size) || size < 0 || size > 0x7fffffff) {
-                fprintf(stderr, "%s: bad size limit\n", g_prog);
-                return kUsageExit;
-            }
-            break;
-        case 'l':
-            if (!parse_long(optarg, &tlimit) || tlimit < 0 || tlimit > 0x7fffffff) {
-                fprintf(stderr, "%s: bad time limit\n", g_prog);
-                return kUsageExit;
-            }
-            break;
-        default: usage_search(stderr); return kUsageExit;
-        }
-    }
-    const char *filter = optind < n ? args[optind++] : "(objectClass=*)";
-    std::vector<char *> attrs;
-    for (int i = optind; i < n; ++i) attrs.push_back(args[i]);
-    attrs.push_back(nullptr);
-
-    int code = 0;
-    LDAP *ld = connect_and_bind(c, &code);
-    if (!ld) return code;
-
-    struct timeval tv {};
-    tv.tv_sec = tlimit;
-    int msgid = -1;
-    int rc = ldap_search_ext(ld, base.c_str(), scope, filter, attrs.size() > 1 ? attrs.data() : nullptr,
-                             attrsonly ? 1 : 0, nullptr, nullptr, tlimit > 0 ? &tv : nullptr,
-                             static_cast<int>(size), &msgid);
-    if (rc != LDAP_SUCCESS) {
-        code = report(ld, "search", rc);
-        ldap_unbind(ld);
-        return code;
-    }
-    if (!json) printf("version: 1\n");
-    for (;;) {
-        LDAPMessage *res = nullptr;
-        int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &res);
-        if (type <= 0) {
-            if (res) ldap_msgfree(res);
-            code = report(ld, "search", session_error(ld));
-            break;
-        }
-        if (type == LDAP_RES_SEARCH_ENTRY) {
-            print_entry(ld, res, json, attrsonly);
-            ldap_msgfree(res);
-            continue;
-        }
-        if (type == LDAP_RES_SEARCH_REFERENCE) {
-            print_reference(ld, res, json);
-            ldap_msgfree(res);
-            continue;
-        }
-        int err = 0;
-        char *matched = nullptr, *text = nullptr;
-        int prc = ldap_parse_result(ld, res, &err, &matched, &text, nullptr, nullptr, 1);
-        if (prc != LDAP_SUCCESS) err = prc == 1 ? LDAP_OTHER : prc;
-        code = err == LDAP_SUCCESS ? 0 : report(ld, "search", err, matched ? matched : "", text ? text : "");
-        if (matched) ldap_memfree(matched);
-        if (text) ldap_memfree(text);
-        break;
-    }
-    fflush(stdout);
-    ldap_unbind(ld);
-    return code;
-}
-
 struct Help {
     const char *cmd;
     const char *args;
@@ -602,8 +479,8 @@ void usage(FILE *f, const Help &h) {
     fprintf(f, "usage: %s %s [options] %s\n%s\n%s\n%s", g_prog, h.cmd, h.args, h.what, h.opts, kCommonHelp);
 }
 
-// A command's own option: returns 1 when taken, -1 for a bad value, 0 when
-// it is not one of them.
+// A command's own option: returns 1 when taken, -1 for a bad value (which
+// it has reported), 0 when it is not one of them.
 using OwnOption = int (*)(int opt, char *arg, void *ctx);
 
 // Parses a command's options (its own letters in own_opts, then the common
@@ -624,15 +501,142 @@ bool parse_command(int argc, char **argv, const Help &h, const char *own_opts, O
     int opt;
     while ((opt = getopt(argc, argv, opts.c_str())) != -1) {
         int r = common_option(opt, optarg, c);
+        if (r < 0) fprintf(stderr, "%s: bad value for -%c\n", g_prog, opt);
         if (r == 0 && own && opt != '?' && opt != ':') r = own(opt, optarg, ctx);
         if (r == 1) continue;
-        if (r < 0) fprintf(stderr, "%s: bad value for -%c\n", g_prog, opt);
-        else usage(stderr, h);
+        if (r == 0) usage(stderr, h);
         *exit_code = kUsageExit;
         return false;
     }
     for (int i = optind; i < argc; ++i) pos->push_back(argv[i]);
     return true;
+}
+
+const Help kSearchHelp = {
+    "search", "[-b base] [-s base|one|sub] [-A] [-a deref] [-z n] [-l s] [--json] [filter [attribute...]]",
+    "Searches and prints the entries as they arrive, as LDIF (default) or as one JSON\n"
+    "object per line with --json. The default filter is (objectClass=*), the default\n"
+    "scope sub. LDIF folds lines at 76 columns and writes values that are not plain\n"
+    "ASCII text base64-encoded (\"attr:: ...\"). In JSON a value that is not UTF-8 is\n"
+    "written as {\"base64\":\"...\"}.",
+    "  -b base   search base (default: the empty DN)\n"
+    "  -s scope  base, one or sub\n"
+    "  -A        attribute names only\n"
+    "  -a deref  dereference aliases: never (default), search, find or always\n"
+    "  -z n      size limit (0: none)\n"
+    "  -l s      time limit in seconds (0: none)\n"};
+
+struct SearchArgs {
+    Conn *conn = nullptr;  // -a sets the session's dereferencing
+    std::string base;
+    int scope = LDAP_SCOPE_SUBTREE;
+    bool attrsonly = false;
+    long size = 0, tlimit = 0;
+};
+
+// A keyword option's value among names; -1 (after saying so) when it is none.
+int keyword(const char *opt, const char *arg, std::initializer_list<std::pair<const char *, int>> names) {
+    for (const auto &[name, value] : names)
+        if (!strcmp(arg, name)) return value;
+    fprintf(stderr, "%s: %s must be", g_prog, opt);
+    size_t i = 0;
+    for (const auto &[name, value] : names)
+        fprintf(stderr, "%s%s", i++ == 0 ? " " : i == names.size() ? " or " : ", ", name);
+    fputc('\n', stderr);
+    return -1;
+}
+
+bool limit(const char *what, const char *arg, long *out) {
+    if (parse_long(arg, out) && *out >= 0 && *out <= 0x7fffffff) return true;
+    fprintf(stderr, "%s: bad %s limit\n", g_prog, what);
+    return false;
+}
+
+int search_option(int opt, char *arg, void *ctx) {
+    auto *a = static_cast<SearchArgs *>(ctx);
+    switch (opt) {
+    case 'b': a->base = arg; return 1;
+    case 'A': a->attrsonly = true; return 1;
+    case 's':
+        a->scope = keyword("scope", arg,
+                           {{"base", LDAP_SCOPE_BASE}, {"one", LDAP_SCOPE_ONELEVEL}, {"sub", LDAP_SCOPE_SUBTREE}});
+        return a->scope < 0 ? -1 : 1;
+    case 'a':
+        a->conn->deref = keyword("-a", arg,
+                                 {{"never", LDAP_DEREF_NEVER}, {"search", LDAP_DEREF_SEARCHING},
+                                  {"find", LDAP_DEREF_FINDING}, {"always", LDAP_DEREF_ALWAYS}});
+        return a->conn->deref < 0 ? -1 : 1;
+    case 'z': return limit("size", arg, &a->size) ? 1 : -1;
+    case 'l': return limit("time", arg, &a->tlimit) ? 1 : -1;
+    default: return 0;
+    }
+}
+
+int cmd_search(int argc, char **argv) {
+    Conn c;
+    SearchArgs sa;
+    sa.conn = &c;
+    bool json = false;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && !strcmp(argv[i], "--json")) json = true;
+        else args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    std::vector<char *> pos;
+    int code = 0;
+    if (!parse_command(static_cast<int>(args.size()) - 1, args.data(), kSearchHelp, "b:s:Aa:z:l:", search_option,
+                       &sa, &c, &pos, &code))
+        return code;
+    const char *filter = pos.empty() ? "(objectClass=*)" : pos[0];
+    std::vector<char *> attrs(pos.size() > 1 ? pos.begin() + 1 : pos.end(), pos.end());
+    attrs.push_back(nullptr);
+
+    LDAP *ld = connect_and_bind(c, &code);
+    if (!ld) return code;
+
+    struct timeval tv {};
+    tv.tv_sec = sa.tlimit;
+    int msgid = -1;
+    int rc = ldap_search_ext(ld, sa.base.c_str(), sa.scope, filter, attrs.size() > 1 ? attrs.data() : nullptr,
+                             sa.attrsonly ? 1 : 0, nullptr, nullptr, sa.tlimit > 0 ? &tv : nullptr,
+                             static_cast<int>(sa.size), &msgid);
+    if (rc != LDAP_SUCCESS) {
+        code = report(ld, "search", rc);
+        ldap_unbind(ld);
+        return code;
+    }
+    if (!json) printf("version: 1\n");
+    for (;;) {
+        LDAPMessage *res = nullptr;
+        int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &res);
+        if (type <= 0) {
+            if (res) ldap_msgfree(res);
+            code = report(ld, "search", session_error(ld));
+            break;
+        }
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+            print_entry(ld, res, json, sa.attrsonly);
+            ldap_msgfree(res);
+            continue;
+        }
+        if (type == LDAP_RES_SEARCH_REFERENCE) {
+            print_reference(ld, res, json);
+            ldap_msgfree(res);
+            continue;
+        }
+        int err = 0;
+        char *matched = nullptr, *text = nullptr;
+        int prc = ldap_parse_result(ld, res, &err, &matched, &text, nullptr, nullptr, 1);
+        if (prc != LDAP_SUCCESS) err = prc == 1 ? LDAP_OTHER : prc;
+        code = err == LDAP_SUCCESS ? 0 : report(ld, "search", err, matched ? matched : "", text ? text : "");
+        if (matched) ldap_memfree(matched);
+        if (text) ldap_memfree(text);
+        break;
+    }
+    fflush(stdout);
+    ldap_unbind(ld);
+    return code;
 }
 
 const Help kBindHelp = {"bind", "", "Binds (simple bind, anonymous without -D; or SASL with -Y) and reports success.", ""};

@@ -9,6 +9,22 @@
 
 #include "core.h"
 
+#include <time.h>
+#include <sys/time.h>
+
+/* Monotonic time in microseconds, and a caller's time-out in microseconds
+ * (negative fields count as zero): the clocks of waits and time-outs. */
+inline long long ldap_now_us() noexcept {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+inline long long ldap_timeval_us(const struct timeval *tv) noexcept {
+    long long s = tv->tv_sec < 0 ? 0 : tv->tv_sec;
+    long long u = tv->tv_usec < 0 ? 0 : tv->tv_usec;
+    return s * 1000000LL + u;
+}
+
 /* Row flags */
 #define LDAP_ROW_IN_USE        0x01u
 #define LDAP_ROW_FINAL         0x02u

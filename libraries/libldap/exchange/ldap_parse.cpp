@@ -273,17 +273,6 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp
     return rc;
 }
 
-extern "C" int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap,
-                                          int freeit) noexcept {
-    LDAP_TRACE(LDAP_DBG_CALLS,
-               "ldap_parse_extended_result: ld(%p), res(%p), resultoidp(%p), resultdata(%p), freeit(%d)\n", vp(ld),
-               vp(res), static_cast<void *>(retoidp), static_cast<void *>(retdatap), freeit);
-    LdapCallGate gate(ld);
-    if (!gate.ok()) return LDAP_PARAM_ERROR;
-    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-    return ldap_parse_extended_result_direct(ld, res, retoidp, retdatap, freeit, nullptr);
-}
-
 extern "C" int ldap_parse_extended_result_w_controls(LDAP *ld, LDAPMessage *res, char **retoidp,
                                                      struct berval **retdatap, int freeit,
                                                      LDAPControl ***serverctrlsp) noexcept {
@@ -294,6 +283,11 @@ extern "C" int ldap_parse_extended_result_w_controls(LDAP *ld, LDAPMessage *res,
     if (!gate.ok()) return LDAP_PARAM_ERROR;
     set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
     return ldap_parse_extended_result_direct(ld, res, retoidp, retdatap, freeit, serverctrlsp);
+}
+
+extern "C" int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap,
+                                          int freeit) noexcept {
+    return ldap_parse_extended_result_w_controls(ld, res, retoidp, retdatap, freeit, nullptr);
 }
 
 // ---- search reference -----------------------------------------------------------------

@@ -38,12 +38,6 @@ int write_timeout() noexcept {
     return v;
 }
 
-long long now_ms() noexcept {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000LL + ts.tv_nsec / 1000000;
-}
-
 // Marks the connection closed for good: later writes and reads fail at once.
 void close_for_good(LDAPConn *lc) noexcept { __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE); }
 
@@ -81,12 +75,12 @@ int waitOnSocket(int sd, struct timeval *timeout) noexcept {
     } else {
         LDAP_TRACE(LDAP_DBG_WAITS, "waitOnSocket: using NULL timeout.\n");
     }
-    long long deadline = budget_ms >= 0 ? now_ms() + budget_ms : 0;
+    long long deadline = budget_ms >= 0 ? ldap_now_us() / 1000 + budget_ms : 0;
     int rc;
     for (;;) {
         int wait_ms = -1;
         if (budget_ms >= 0) {
-            long long left = deadline - now_ms();
+            long long left = deadline - ldap_now_us() / 1000;
             if (left < 0) left = 0;
             wait_ms = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
         }

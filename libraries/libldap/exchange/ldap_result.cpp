@@ -17,18 +17,6 @@
 
 namespace {
 
-long long now_us() noexcept {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
-}
-
-long long timeval_us(const struct timeval *tv) noexcept {
-    long long s = tv->tv_sec < 0 ? 0 : tv->tv_sec;
-    long long u = tv->tv_usec < 0 ? 0 : tv->tv_usec;
-    return s * 1000000LL + u;
-}
-
 void to_timeval(long long us, struct timeval *tv) noexcept {
     if (us < 0) us = 0;
     tv->tv_sec = static_cast<time_t>(us / 1000000LL);
@@ -109,8 +97,8 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: entered\n");
     *result = nullptr;
     struct timeval remaining {};
-    long long left = timeout ? timeval_us(timeout) : 0;
-    long long last = now_us();
+    long long left = timeout ? ldap_timeval_us(timeout) : 0;
+    long long last = ldap_now_us();
     LDAPMessage *first = nullptr;
     for (;;) {
         if (timeout) to_timeval(left, &remaining);
@@ -135,7 +123,7 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
             return rc;
         }
         if (timeout) {
-            long long now = now_us();
+            long long now = ldap_now_us();
             long long elapsed = now - last;
             last = now;
             if (elapsed >= left) break;

@@ -38,18 +38,6 @@ inline ldap_msg_row *row_of(ldap_msg_table *t, int id) noexcept {
     return &t->rows[id];
 }
 
-long long now_us() noexcept {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
-}
-
-long long timeval_us(const struct timeval *tv) noexcept {
-    long long s = tv->tv_sec < 0 ? 0 : tv->tv_sec;
-    long long u = tv->tv_usec < 0 ? 0 : tv->tv_usec;
-    return s * 1000000LL + u;
-}
-
 void set_error(LDAP *ld, int code) noexcept {
     if (ld) set_ld_error(ld, code, nullptr, nullptr);
 }
@@ -434,8 +422,8 @@ int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct ti
             rc = made->lm_msgtype;
         }
     } else {
-        long long start = now_us();
-        long long limit = timeout ? timeval_us(timeout) : -1;
+        long long start = ldap_now_us();
+        long long limit = timeout ? ldap_timeval_us(timeout) : -1;
         for (;;) {
             if (row->pending) {
                 LDAPMessage *m = row->pending;
@@ -451,7 +439,7 @@ int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct ti
             struct timeval left {};
             struct timeval *tvp = nullptr;
             if (limit >= 0) {
-                long long rem = limit - (now_us() - start);
+                long long rem = limit - (ldap_now_us() - start);
                 if (rem < 0) rem = 0;
                 left.tv_sec = static_cast<time_t>(rem / 1000000LL);
                 left.tv_usec = static_cast<suseconds_t>(rem % 1000000LL);
@@ -476,7 +464,7 @@ int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct ti
                 set_error(ld, LDAP_PARAM_ERROR);
                 break;
             }
-            if (limit >= 0 && now_us() - start > limit) {
+            if (limit >= 0 && ldap_now_us() - start > limit) {
                 rc = 0;
                 break;
             }

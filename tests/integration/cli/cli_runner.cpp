@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex_text.h"
+
 namespace velorn_cli_test {
 
 std::string slurp(const std::string &path) {
@@ -76,15 +78,6 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
     return a;
 }
 
-std::string hex_form(const std::string &s) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : s) {
-        snprintf(buf, sizeof buf, "%02x ", c);
-        out += buf;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-}
+std::string hex_form(const std::string &s) { return velorn_test::hex_text(s.data(), s.size(), false); }
 
 } // namespace velorn_cli_test

@@ -11,50 +11,44 @@
 
 namespace {
 
-TEST(UnbindThreads, WaitsForCallInsideGate) {
-    LDAP *ld = ldap_init("h", 0);
-    ASSERT_NE(ld, nullptr);
-    std::atomic<bool> inside{false}, release{false}, unbound{false};
+// Runs action on a second thread while a first one is inside the call
+// gate; returns whether action had finished after settle_ms, before the
+// first thread left. Both threads are joined before it returns.
+template <class Action>
+bool finished_while_inside(LDAP *ld, Action action, int settle_ms) {
+    std::atomic<bool> inside{false}, release{false}, done{false};
     std::thread caller([&] {
-        ASSERT_EQ(ldap_start_operation(ld), 0);
+        EXPECT_EQ(ldap_start_operation(ld), 0);
         inside = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ldap_end_operation(ld);
     });
     while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::thread unbinder([&] {
-        EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
-        unbound = true;
+    std::thread other([&] {
+        action();
+        done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(unbound) << "unbind returned while a call was inside the gate";
+    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+    bool early = done;
     release = true;
     caller.join();
-    unbinder.join();
-    EXPECT_TRUE(unbound);
+    other.join();
+    EXPECT_TRUE(done);
+    return early;
+}
+
+TEST(UnbindThreads, WaitsForCallInsideGate) {
+    LDAP *ld = ldap_init("h", 0);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_FALSE(finished_while_inside(ld, [&] { EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS); }, 100))
+        << "unbind returned while a call was inside the gate";
 }
 
 TEST(UnbindThreads, CallsAfterTheMarkAreRefused) {
     LDAP *ld = ldap_init("h", 0);
     ASSERT_NE(ld, nullptr);
-    std::atomic<bool> inside{false}, release{false}, marked{false};
-    std::thread caller([&] {
-        ASSERT_EQ(ldap_start_operation(ld), 0);
-        inside = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ldap_end_operation(ld);
-    });
-    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::thread marker([&] {
-        EXPECT_EQ(ldap_unbind_wait_and_mark(ld), LDAP_SUCCESS);
-        marked = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(marked);
-    release = true;
-    caller.join();
-    marker.join();
-    ASSERT_TRUE(marked);
+    EXPECT_FALSE(
+        finished_while_inside(ld, [&] { EXPECT_EQ(ldap_unbind_wait_and_mark(ld), LDAP_SUCCESS); }, 50));
     // From now on every call is refused, from any thread.
     std::thread late([&] {
         EXPECT_EQ(ldap_start_operation(ld), LDAP_PARAM_ERROR);
