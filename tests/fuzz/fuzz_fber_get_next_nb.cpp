@@ -19,8 +19,11 @@
 
 #include "core.h"
 #include "liblber/fber_io.h"
+#include "scanf_slots.h"
 
 namespace {
+
+using velorn_fuzz::Slot;
 
 const char *const kFormats[] = {
     "i{eaa}",          // a result
@@ -32,14 +35,6 @@ const char *const kFormats[] = {
     "it",
 };
 constexpr size_t kNumFormats = sizeof(kFormats) / sizeof(kFormats[0]);
-
-union Slot {
-    char *str;
-    char **strv;
-    struct berval *bvp;
-    struct berval **bvv;
-    ber_int_t i;
-};
 
 void decode(BerElement *ber, const char *fmt) {
     Slot s[8];

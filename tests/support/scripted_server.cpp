@@ -15,25 +15,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/hex_text.h"
+
 namespace velorn_test {
 
 Bytes hex(const std::string &text) {
-    Bytes out;
-    int hi = -1;
-    for (char ch : text) {
-        int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
+    std::string octets = unhex(text);
+    return Bytes(octets.begin(), octets.end());
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
