@@ -8,6 +8,7 @@
 // Parsers read through a copy of the element's state, bounded to the
 // protocol operation, so the message keeps its read position; the extended
 // response parser alone moves the message's own position.
+#include <limits.h>
 #include <string.h>
 
 #include "common/alloc.h"
@@ -390,7 +391,9 @@ int parse_pwdpolicy_value(const struct berval *v, int *errp, int *warnp, int *va
                 *valuep = n;
             }
         } else if (first == 0x81) {
-            if (!read_tagged_number(ber, &choice, &n)) rc = LDAP_DECODING_ERROR;
+            // The code is the value plus 3; a value so large that the sum
+            // would not fit is no password policy error.
+            if (!read_tagged_number(ber, &choice, &n) || n > INT_MAX - 3) rc = LDAP_DECODING_ERROR;
             else *errp = n + 3;
         }
     }

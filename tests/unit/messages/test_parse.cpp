@@ -269,6 +269,7 @@ TEST(PwdPolicy, Table) {
         {"unknown first element", "30 03 82 01 01", 0, 0, 0, 0},
         {"sequence cut short", "30 05 a0 03 81", LDAP_DECODING_ERROR, 0, 0, 0},
         {"error value cut short", "30 02 81 05", LDAP_DECODING_ERROR, 0, 0, 0},
+        {"error value past the largest code", "30 06 81 04 7f ff ff fe", LDAP_DECODING_ERROR, 0, 0, 0},
         {"warning number too long", "30 09 a0 07 80 05 01 02 03 04 05", LDAP_DECODING_ERROR, 0, 0, 0},
         {"not even a tag", "1f", LDAP_DECODING_ERROR, 0, 0, 0},
     };
