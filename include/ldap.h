@@ -169,6 +169,19 @@ extern "C" {
 #define LDAP_OPT_SSL_SECURE          0x45
 #define LDAP_OPT_CONNECT_TIMEOUT     0x46
 #define LDAP_OPT_UTF8_IO             0xe0
+/* Options of this library beyond the common table:
+ * LDAP_OPT_OPERATION_TIMEOUT: a struct timeval * that bounds every
+ *   synchronous call and every ldap_result() called with a NULL time-out,
+ *   the implicit connect of the first request included; NULL (the default)
+ *   waits without limit. Getting it hands out a copy the caller releases
+ *   with free(), or NULL.
+ * LDAP_OPT_MAX_INCOMING: an int, the largest response element accepted, in
+ *   octets (default 64 MiB; 0 means 0x7FFFFFFE). An element announced
+ *   larger fails with LDAP_NO_MEMORY before anything is allocated for it,
+ *   and the connection is closed. */
+#define LDAP_OPT_OPERATION_TIMEOUT   0x0100
+#define LDAP_OPT_MAX_INCOMING        0x0101
+#define LDAP_DEFAULT_MAX_INCOMING    (64 * 1024 * 1024)
 
 #define LDAP_OPT_ON   ((void *)1)
 #define LDAP_OPT_OFF  ((void *)0)

@@ -137,6 +137,10 @@ struct ldap {
     char *ld_host;
     int ld_port;
     struct timeval *ld_connect_timeout;
+    /* LDAP_OPT_OPERATION_TIMEOUT (NULL: no limit) and LDAP_OPT_MAX_INCOMING
+     * (0: the codec's own maximum), guarded by ld_lock. */
+    struct timeval *ld_op_timeout;
+    int ld_max_incoming;
     /* Which of the locks above exist, so that a handle whose creation failed
      * half-way can be released; not part of the session's state. */
     unsigned int ld_made_locks;

@@ -47,6 +47,7 @@ void ldap_ld_free(LDAP *ld) noexcept {
     free(ld->ssl_cert_label);
     free(ld->ld_host);
     free(ld->ld_connect_timeout);
+    free(ld->ld_op_timeout);
     for (ldap_thread_conn *p = ld->ld_thread_conns; p;) {
         ldap_thread_conn *next = p->tc_next;
         free(p);

@@ -166,6 +166,7 @@ extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
     ldap_set_option_direct(ld, LDAP_OPT_UTF8_IO, LDAP_OPT_ON);
     ldap_set_option_direct(ld, LDAP_OPT_REFERRALS, LDAP_OPT_ON);
     ldap_set_option_direct(ld, LDAP_OPT_REFERRAL_HOP_LIMIT, reinterpret_cast<void *>(10));
+    ldap_set_option_direct(ld, LDAP_OPT_MAX_INCOMING, reinterpret_cast<void *>(LDAP_DEFAULT_MAX_INCOMING));
     ld->ld_port = port;
     ld->ld_host = hosts.release();
     return ld;

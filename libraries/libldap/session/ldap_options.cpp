@@ -38,6 +38,7 @@ bool reads_int_by_address(int option) {
     case LDAP_OPT_SSL_TIMEOUT:
     case LDAP_OPT_REFHOPLIMIT:
     case LDAP_OPT_SASL_PLUGIN_LEVEL:
+    case LDAP_OPT_MAX_INCOMING:
         return true;
     default:
         return false;
@@ -59,6 +60,38 @@ int set_controls(LDAP *ld, LDAPControl ***member, LDAPControl **list, bool refus
     ldap_controls_free(*member);
     *member = copy;
     (void)ld;
+    return LDAP_SUCCESS;
+}
+
+// Replaces a stored time value by a copy of value (NULL removes it).
+int set_timeval(struct timeval **member, const void *value) {
+    free(*member);
+    *member = nullptr;
+    if (value) {
+        auto *tv = static_cast<struct timeval *>(ldap_int_malloc(sizeof(struct timeval)));
+        if (!tv) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_set_option_direct: Memory error!!!\n");
+            return LDAP_PARAM_ERROR;
+        }
+        *tv = *static_cast<const struct timeval *>(value);
+        *member = tv;
+    }
+    return LDAP_SUCCESS;
+}
+
+// A new copy of a stored time value, or NULL when none is stored.
+int get_timeval(const struct timeval *member, void *out) {
+    auto **tvout = static_cast<struct timeval **>(out);
+    *tvout = nullptr;
+    if (member) {
+        auto *tv = static_cast<struct timeval *>(ldap_int_malloc(sizeof(struct timeval)));
+        if (!tv) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_option_direct: Memory error!!!\n");
+            return LDAP_PARAM_ERROR;
+        }
+        *tv = *member;
+        *tvout = tv;
+    }
     return LDAP_SUCCESS;
 }
 
@@ -123,20 +156,16 @@ int set_direct(LDAP *ld, int option, const void *value) {
         if (v != 2 && v != 3) return LDAP_PARAM_ERROR;
         ld->ld_plugin_level = v;
         return LDAP_SUCCESS;
-    case LDAP_OPT_CONNECT_TIMEOUT: {
-        free(ld->ld_connect_timeout);
-        ld->ld_connect_timeout = nullptr;
-        if (value) {
-            auto *tv = static_cast<struct timeval *>(ldap_int_malloc(sizeof(struct timeval)));
-            if (!tv) {
-                LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_set_option_direct: Memory error!!!\n");
-                return LDAP_PARAM_ERROR;
-            }
-            *tv = *static_cast<const struct timeval *>(value);
-            ld->ld_connect_timeout = tv;
-        }
-        return LDAP_SUCCESS;
+    case LDAP_OPT_CONNECT_TIMEOUT: return set_timeval(&ld->ld_connect_timeout, value);
+    case LDAP_OPT_OPERATION_TIMEOUT: {
+        const auto *tv = static_cast<const struct timeval *>(value);
+        if (tv && (tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000)) return LDAP_PARAM_ERROR;
+        return set_timeval(&ld->ld_op_timeout, value);
     }
+    case LDAP_OPT_MAX_INCOMING:
+        if (v < 0) return LDAP_PARAM_ERROR;
+        ld->ld_max_incoming = v;
+        return LDAP_SUCCESS;
     case LDAP_OPT_UTF8_IO:
         if (v != 0 && v != 1) return LDAP_PARAM_ERROR;
         ld->ld_utf8 = v;
@@ -259,20 +288,9 @@ int get_direct(LDAP *ld, int option, void *out) {
     case LDAP_OPT_SSL_ENV_CERT_LABEL:
         // These describe the SSL environment; without one there is nothing.
         return LDAP_PARAM_ERROR;
-    case LDAP_OPT_CONNECT_TIMEOUT: {
-        auto **tvout = static_cast<struct timeval **>(out);
-        *tvout = nullptr;
-        if (ld->ld_connect_timeout) {
-            auto *tv = static_cast<struct timeval *>(ldap_int_malloc(sizeof(struct timeval)));
-            if (!tv) {
-                LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_option_direct: Memory error!!!\n");
-                return LDAP_PARAM_ERROR;
-            }
-            *tv = *ld->ld_connect_timeout;
-            *tvout = tv;
-        }
-        return LDAP_SUCCESS;
-    }
+    case LDAP_OPT_CONNECT_TIMEOUT: return get_timeval(ld->ld_connect_timeout, out);
+    case LDAP_OPT_OPERATION_TIMEOUT: return get_timeval(ld->ld_op_timeout, out);
+    case LDAP_OPT_MAX_INCOMING: *iout = ld->ld_max_incoming; return LDAP_SUCCESS;
     case LDAP_OPT_UTF8_IO: *iout = ld->ld_utf8; return LDAP_SUCCESS;
     default: return LDAP_PARAM_ERROR;
     }
@@ -301,6 +319,7 @@ LDAP *ld_set_global_default() noexcept {
         ld->ld_version = LDAP_VERSION3;
         ld->ld_refhoplimit = 10;
         ld->ld_utf8 = 1;
+        ld->ld_max_incoming = LDAP_DEFAULT_MAX_INCOMING;
         int rc = ldap_mutex_init(&ld->ld_lock);
         if (rc == 0) {
             ld->ld_made_locks |= 1u << 0;
