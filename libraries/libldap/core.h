@@ -31,6 +31,8 @@ struct ldap_sockbuf {
     char *sb_rabuf;
     char *sb_raptr;
     char *sb_raend;
+    ber_len_t sb_max_incoming;
+    int sb_last_error;
 };
 
 /* One per server connection of a session ("lc" in traces). */
@@ -141,6 +143,9 @@ struct ldap {
      * (0: the codec's own maximum), guarded by ld_lock. */
     struct timeval *ld_op_timeout;
     int ld_max_incoming;
+    /* The same time-out for the waits, read without ld_lock: 0 for none,
+     * else its microseconds + 1. */
+    long long ld_op_timeout_key;
     /* Which of the locks above exist, so that a handle whose creation failed
      * half-way can be released; not part of the session's state. */
     unsigned int ld_made_locks;

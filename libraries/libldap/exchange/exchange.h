@@ -12,18 +12,12 @@
 #include <time.h>
 #include <sys/time.h>
 
+#include "common/clock.h"
+
 /* Monotonic time in microseconds, and a caller's time-out in microseconds
  * (negative fields count as zero): the clocks of waits and time-outs. */
-inline long long ldap_now_us() noexcept {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
-}
-inline long long ldap_timeval_us(const struct timeval *tv) noexcept {
-    long long s = tv->tv_sec < 0 ? 0 : tv->tv_sec;
-    long long u = tv->tv_usec < 0 ? 0 : tv->tv_usec;
-    return s * 1000000LL + u;
-}
+inline long long ldap_now_us() noexcept { return ldap_clock::now_us(); }
+inline long long ldap_timeval_us(const struct timeval *tv) noexcept { return ldap_clock::timeval_us(tv); }
 
 /* Row flags */
 #define LDAP_ROW_IN_USE        0x01u
@@ -41,6 +35,11 @@ inline long long ldap_timeval_us(const struct timeval *tv) noexcept {
 
 #define LDAP_TABLE_GROWTH   256u
 #define LDAP_MAX_MSGID      65535
+/* Unsolicited messages (id 0) not yet handed out that row 0 keeps: a
+ * server that floods them must not grow the session without bound. */
+#define LDAP_ROW0_CAP       16
+/* The Notice of Disconnection (unsolicited extended response). */
+#define LDAP_NOTICE_OF_DISCONNECTION "1.3.6.1.4.1.1466.20036"
 
 struct ldap_parent_link;
 struct ldap_child_link;
@@ -58,6 +57,20 @@ struct ldap_msg_row {
     char *referral_text;
     int kept_rc;
     LDAPMessage *kept_result;
+    /* Protocol tag of the request (0 until a response needs it, -1 when it
+     * cannot be read): responses of another kind are dropped. */
+    int request_op;
+};
+
+/* A thread blocked in ldap_msg_table_get_message until its row has a
+ * message, the reader's turn is free, the connection closes or its
+ * deadline passes. Lives on the waiting thread's stack; linked into the
+ * table only while the table lock is released by its wait. */
+struct ldap_waiter {
+    pthread_cond_t cv;
+    int msgid;
+    ldap_waiter *next;
+    ldap_waiter *prev;
 };
 
 struct ldap_msg_table {
@@ -77,6 +90,22 @@ struct ldap_msg_table {
      * turns; guarded, like the partial message, by the connection's read
      * lock. */
     ber_int_t partial_state;
+    /* One thread at a time holds the reader's turn and blocks in poll(2) on
+     * the socket and wake_fd; the others block on their own condition in
+     * the waiters list. Both guarded by the table lock. */
+    int reader_busy;
+    ldap_waiter *waiters;
+    /* eventfd written to wake the reader at once (unbind, a closing
+     * connection); -1 when it could not be made (the reader then polls in
+     * short steps). */
+    int wake_fd;
+    /* The server's Notice of Disconnection, for the error records of the
+     * requests it ends; table lock. */
+    int notice_code;
+    char *notice_text;
+    /* Why the reader closed the connection (LDAP_SERVER_DOWN, or
+     * LDAP_NO_MEMORY for an element above the session's limit); atomic. */
+    int close_code;
 };
 
 /* Parent link of a child request (one that follows a referral for
@@ -125,9 +154,25 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) noex
 int waitOnSocket(int sd, struct timeval *timeout) noexcept;
 void ldap_release_msg_id(LDAPMessage *request) noexcept;
 
+/* Records LDAP_TIMEOUT for a synchronous call whose wait ran out and lets
+ * the table drop the request's rows when their final responses come: the
+ * caller never learns the id. */
+void ldap_sync_wait_timed_out(LDAP *ld, int msgid) noexcept;
+
 /* ---- result retrieval (ldap_result, ldap_queue) -------------------------- */
 int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) noexcept;
 int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) noexcept;
+/* ldap_get_msg with an absolute deadline (ldap_clock): reads every complete
+ * message that is there once one is, 1 when at least one was queued. */
+int ldap_get_msg_until(LDAP *ld, LDAPConn *conn, long long deadline) noexcept;
+/* Wakes every thread waiting on the table, and the reader blocked in
+ * poll(2), so that they look again at their rows, the connection and the
+ * session (closing, unbinding). Takes the table lock. */
+void ldap_msg_table_wake_all(ldap_msg_table *table) noexcept;
+/* Records in the calling thread's error record why the connection of the
+ * table is closed (81, with the server's notice when one came). Table
+ * lock held. */
+void ldap_msg_table_record_closed(LDAP *ld, ldap_msg_table *table) noexcept;
 int is_last_msg(int msgtype) noexcept;
 int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *table,
                         int *work, int chase, int hops) noexcept;
@@ -137,6 +182,10 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
  * resuming from *state: 1 complete, 0 nothing complete, -2 time-out inside
  * an element, -1 failure. Read lock held. */
 int wait_for_message(LDAPConn *conn, struct timeval *timeout, BerElement *ber, ber_int_t *state) noexcept;
+/* The same with an absolute deadline; with block == 0 it only reads what
+ * is already there. 2 when the wake descriptor fired. */
+int wait_for_message_until(LDAPConn *conn, long long deadline, int block, BerElement *ber,
+                           ber_int_t *state) noexcept;
 /* Queue of a table (ldap_queue): put_msg_in_queue takes the queue lock (the
  * reader calls it holding the read lock, so the queue keeps the order of
  * the stream); flush_queue and put_msg_in_table run with the table lock

@@ -240,10 +240,10 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp
     if (!split_operation(own, &op, &after) || fber_scanf(&op, "iaa", &code, &matched, &errmsg) == LBER_ERROR) {
         own->ber_ptr = own->ber_end;
         rc = LDAP_DECODING_ERROR;
-    } else if (code != 0) {
-        own->ber_ptr = after.ber_ptr;
-        rc = code;
     } else {
+        // The name and value are handed out whatever the result code: a
+        // Notice of Disconnection, for one, is named by its OID and comes
+        // with a code that is not success.
         bool reads_ok = true;
         if (next_tag(&op) == kReferralTag) fber_scanf(&op, "x");
         if (next_tag(&op) == kExtNameTag) {
@@ -259,6 +259,7 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp
         }
         rc = LDAP_SUCCESS;
         if (reads_ok && serverctrlsp) rc = get_ctrls_from_ber(&after, &ctrls);
+        if (rc == LDAP_SUCCESS && code != 0) rc = code;
         own->ber_ptr = after.ber_ptr;
     }
     set_ld_error(ld, rc, rc == code && rc != 0 ? matched : nullptr, rc == code && rc != 0 ? errmsg : nullptr);

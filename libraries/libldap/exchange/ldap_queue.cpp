@@ -7,9 +7,14 @@
 // run with the table lock held and take the queue lock inside it; the queue
 // lock is never held while the table lock is taken.
 #include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <stdint.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "common/alloc.h"
+#include "common/clock.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
@@ -20,6 +25,9 @@
 namespace {
 
 constexpr int kLdapMessageTag = 0x30;
+#ifndef LBER_ERR_TOO_LARGE
+#define LBER_ERR_TOO_LARGE 1
+#endif
 
 // Resets an element abandoned half way to the start of its buffer, so that
 // it can be released.
@@ -27,23 +35,35 @@ void rewind_element(BerElement *ber, ber_int_t state) noexcept {
     if (ber && state != 0 && ber->ber_ptr) ber->ber_buf = ber->ber_ptr;
 }
 
-// Takes the read lock, waiting at most the caller's time when it has one:
-// a thread with a time-out must not wait without limit behind a reader
-// that waits without limit for the rest of a stalled message.
-int lock_reader(pthread_mutex_t *m, const struct timeval *timeout) noexcept {
-    if (!timeout) return ldap_mutex_lock(m);
+// Takes the read lock, waiting at most until the deadline when there is
+// one: a thread with a time-out must not wait without limit behind a
+// reader that waits without limit for the rest of a stalled message.
+int lock_reader(pthread_mutex_t *m, long long deadline) noexcept {
+    if (deadline == ldap_clock::kNoDeadline) return ldap_mutex_lock(m);
+    // pthread_mutex_timedlock measures against CLOCK_REALTIME.
+    long long left = ldap_clock::remaining_us(deadline);
     struct timespec at;
     clock_gettime(CLOCK_REALTIME, &at);
-    long long s = timeout->tv_sec < 0 ? 0 : timeout->tv_sec;
-    long long us = timeout->tv_usec < 0 ? 0 : timeout->tv_usec;
-    at.tv_sec += static_cast<time_t>(s + us / 1000000);
-    at.tv_nsec += static_cast<long>((us % 1000000) * 1000);
+    at.tv_sec += static_cast<time_t>(left / 1000000LL);
+    at.tv_nsec += static_cast<long>((left % 1000000LL) * 1000);
     if (at.tv_nsec >= 1000000000L) {
         at.tv_sec += 1;
         at.tv_nsec -= 1000000000L;
     }
     return pthread_mutex_timedlock(m, &at);
 }
+
+// Empties the wake descriptor after it fired, so the next poll blocks.
+void drain_wake(int fd) noexcept {
+    if (fd < 0) return;
+    uint64_t v;
+    while (read(fd, &v, sizeof v) > 0) {
+    }
+}
+
+// Without a wake descriptor a reader must still notice an unbind or a
+// closed connection in time: it waits in steps of this length.
+constexpr long long kWakelessStepUs = 50000;
 
 } // namespace
 
@@ -61,33 +81,55 @@ int is_last_msg(int msgtype) noexcept {
     }
 }
 
-int wait_for_message(LDAPConn *lc, struct timeval *timeout, BerElement *ber, ber_int_t *state) noexcept {
+int wait_for_message_until(LDAPConn *lc, long long deadline, int block, BerElement *ber, ber_int_t *state) noexcept {
     Sockbuf *sb = &lc->lc_sockbuf;
-    struct timeval poll_tv = {0, 100};
-    int rc = fber_select(sb, &poll_tv);
-    if (rc < 0) {
-        LDAP_TRACE(LDAP_DBG_ERRORS, "wait_for_message: select failed with socket error: rc = %d, errno = %d\n", rc,
-                   errno);
-        return -1;
+    int wake_fd = lc->lc_table ? lc->lc_table->wake_fd : -1;
+    // Waits for readability until the deadline (or, without a wake
+    // descriptor, a short step of it): ready, timed out, woken or failed.
+    auto wait_readable = [&](bool first) -> int {
+        if (sb->sb_ssl) {
+            // Octets the kit has already decrypted are not visible to the
+            // socket; fber_select asks the kit first.
+            struct timeval zero = {0, 0};
+            int r = fber_select(sb, &zero);
+            if (r != 0) return r < 0 ? ldap_clock::kPollError : ldap_clock::kPollReady;
+        }
+        long long until = deadline;
+        if (wake_fd < 0) until = ldap_clock::earlier(deadline, ldap_clock::now_us() + kWakelessStepUs);
+        int r = ldap_clock::poll_until(sb->sb_sd, POLLIN, until, wake_fd);
+        if (r == ldap_clock::kPollError)
+            LDAP_TRACE(LDAP_DBG_ERRORS,
+                       first ? "wait_for_message: select failed with socket error: rc = %d, errno = %d\n"
+                             : "wait_for_message: select 2 failed with socket error: rc=%d, errno=%d\n",
+                       r, errno);
+        if (r == ldap_clock::kPollTimeout && until != deadline) return ldap_clock::kPollWoken;
+        return r;
+    };
+    if (block) {
+        int r = wait_readable(true);
+        if (r == ldap_clock::kPollError) return -1;
+        if (r == ldap_clock::kPollTimeout) return *state != 0 ? -2 : 0;
+        if (r == ldap_clock::kPollWoken) {
+            drain_wake(wake_fd);
+            return 2;
+        }
     }
-    if (rc == 0) return 0;
     for (;;) {
         ber_tag_t tag = fber_get_next_nb(sb, ber, state);
         if (tag == FBER_WOULD_BLOCK) {
-            struct timeval left {};
-            struct timeval *tvp = nullptr;
-            if (timeout) {
-                left = *timeout;
-                tvp = &left;
-            }
-            rc = fber_select(sb, tvp);
-            if (rc < 0) {
-                LDAP_TRACE(LDAP_DBG_ERRORS, "wait_for_message: select 2 failed with socket error: rc=%d, errno=%d\n",
-                           rc, errno);
+            // Without blocking, or once the time is up, what was read so far
+            // stays in the element for the next turn.
+            if (!block) return 0;
+            int r = wait_readable(false);
+            if (r == ldap_clock::kPollError) {
                 rewind_element(ber, *state);
                 return -1;
             }
-            if (rc == 0) return -2;
+            if (r == ldap_clock::kPollTimeout) return *state != 0 ? -2 : 0;
+            if (r == ldap_clock::kPollWoken) {
+                drain_wake(wake_fd);
+                return 2;
+            }
             continue;
         }
         if (tag == LBER_ERROR) return -1;
@@ -95,7 +137,16 @@ int wait_for_message(LDAPConn *lc, struct timeval *timeout, BerElement *ber, ber
     }
 }
 
+int wait_for_message(LDAPConn *lc, struct timeval *timeout, BerElement *ber, ber_int_t *state) noexcept {
+    int rc = wait_for_message_until(lc, ldap_clock::deadline_after(timeout), 1, ber, state);
+    return rc == 2 ? 0 : rc;
+}
+
 int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) noexcept {
+    return ldap_get_msg_until(ld, lc, ldap_clock::deadline_after(timeout));
+}
+
+int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
     if (!lc || !lc->lc_table) return -1;
     if (__atomic_load_n(&lc->lc_closed, __ATOMIC_ACQUIRE)) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: Socket connection was closed earlier\n");
@@ -107,7 +158,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) noexcept {
         if (ld) set_ld_error(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
     }
-    int lrc = lock_reader(&lc->lc_read_lock, timeout);
+    int lrc = lock_reader(&lc->lc_read_lock, deadline);
     if (lrc == ETIMEDOUT) return 0;   // another thread is reading; our time is up
     if (lrc != 0) {
         if (ld) set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
@@ -121,62 +172,91 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) noexcept {
         if (ld) set_ld_error(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
     }
-    LDAPMessage *m = t->partial;
-    if (!m) {
-        m = ldap_new_msg(lc);
-        if (!m) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: Failed with memory error\n");
-            ldap_mutex_unlock(&lc->lc_read_lock);
-            if (ld) set_ld_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
-            return -1;
-        }
-        m->lm_ber = ld ? ldap_new_request_ber(ld, 1) : fber_alloc_sized(0);
-        if (!m->lm_ber) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: Failed to alloc memory\n");
-            free(m);
-            ldap_mutex_unlock(&lc->lc_read_lock);
-            if (ld) set_ld_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
-            return -1;
-        }
-        t->partial = m;
-        t->partial_state = 0;
-    }
     lc->lc_reader = pthread_self();
-    int rc = wait_for_message(lc, timeout, m->lm_ber, &t->partial_state);
-    LDAPMessage *complete = nullptr;
-    if (rc == 1) {
-        t->partial = nullptr;
-        t->partial_state = 0;
-        BerElement *ber = m->lm_ber;
-        ber_int_t id = -1;
-        ber_tag_t op = LBER_ERROR;
-        // A well-framed element that is no LDAPMessage is dropped; the
-        // stream itself is still in step.
-        if (ber->ber_tag == kLdapMessageTag && fber_get_int(ber, &id) != LBER_ERROR)
-            op = fber_peek_tag(ber, nullptr);
-        if (op == LBER_ERROR) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: undecodable message dropped\n");
-            free_msg(m, 0);
-            rc = 0;
-        } else {
-            m->lm_msgid = id;
-            m->lm_msgtype = op;
-            complete = m;
+    // The largest element this session accepts, for the stream reader.
+    int max_in = ld ? __atomic_load_n(&ld->ld_max_incoming, __ATOMIC_RELAXED) : 0;
+    lc->lc_sockbuf.sb_max_incoming = static_cast<ber_len_t>(max_in > 0 ? max_in : 0);
+    int queued = 0;
+    int rc = 0;
+    int fail_code = LDAP_SERVER_DOWN;
+    for (;;) {
+        LDAPMessage *m = t->partial;
+        if (!m) {
+            m = ldap_new_msg(lc);
+            if (!m) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: Failed with memory error\n");
+                rc = -3;
+                break;
+            }
+            m->lm_ber = ld ? ldap_new_request_ber(ld, 1) : fber_alloc_sized(0);
+            if (!m->lm_ber) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: Failed to alloc memory\n");
+                free(m);
+                rc = -3;
+                break;
+            }
+            t->partial = m;
+            t->partial_state = 0;
         }
-    } else if (rc == -1) {
-        rewind_element(m->lm_ber, t->partial_state);
-        free_msg(m, 0);
-        t->partial = nullptr;
-        t->partial_state = 0;
+        // The first read waits; once a message is in, only what is already
+        // there is read, so its owner gets it without delay.
+        int w = wait_for_message_until(lc, deadline, queued ? 0 : 1, m->lm_ber, &t->partial_state);
+        if (w == 1) {
+            t->partial = nullptr;
+            t->partial_state = 0;
+            BerElement *ber = m->lm_ber;
+            ber_int_t id = -1;
+            ber_tag_t op = LBER_ERROR;
+            // A well-framed element that is no LDAPMessage is dropped; the
+            // stream itself is still in step.
+            if (ber->ber_tag == kLdapMessageTag && fber_get_int(ber, &id) != LBER_ERROR)
+                op = fber_peek_tag(ber, nullptr);
+            if (op == LBER_ERROR) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: undecodable message dropped\n");
+                free_msg(m, 0);
+                continue;
+            }
+            m->lm_msgid = id;
+            m->lm_msgtype = static_cast<int>(op);
+            // Queued before the read lock is given back: the next reader's
+            // message must not overtake this one (an entry would land
+            // behind its result).
+            put_msg_in_queue(t, m);
+            queued = 1;
+            continue;
+        }
+        if (w == -1) {
+            if (lc->lc_sockbuf.sb_last_error == LBER_ERR_TOO_LARGE) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: response element above the session's limit\n");
+                fail_code = LDAP_NO_MEMORY;
+            }
+            rewind_element(m->lm_ber, t->partial_state);
+            free_msg(m, 0);
+            t->partial = nullptr;
+            t->partial_state = 0;
+            rc = -1;
+            break;
+        }
+        // 0, -2 or 2: nothing more now; a partial element stays for the
+        // next turn.
+        if (w == -2 && !queued) rc = -2;
+        break;
     }
-    // Queued before the read lock is given back: the next reader's message
-    // must not overtake this one (an entry would land behind its result).
-    if (complete) put_msg_in_queue(t, complete);
-    if (rc == -1) __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
+    if (rc == -1) {
+        __atomic_store_n(&t->close_code, fail_code, __ATOMIC_RELEASE);
+        __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
+    }
     lc->lc_reader = pthread_t{};
     ldap_mutex_unlock(&lc->lc_read_lock);
+    // What was read before a failure is delivered first; the failure shows
+    // in lc_closed and reaches each waiter once its row is empty.
+    if (queued) return 1;
+    if (rc == -3) {
+        if (ld) set_ld_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+        return -1;
+    }
     if (rc == -1) {
-        if (ld) set_ld_error(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
+        if (ld) set_ld_error(ld, fail_code, nullptr, nullptr);
         return -1;
     }
     if (rc == -2) {
@@ -185,7 +265,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) noexcept {
         if (ld) set_ld_error(ld, LDAP_TIMEOUT, nullptr, nullptr);
         return 0;
     }
-    return rc;
+    return queued;
 }
 
 void put_msg_in_queue(ldap_msg_table *t, LDAPMessage *msg) noexcept {
@@ -203,6 +283,86 @@ void put_msg_in_queue(ldap_msg_table *t, LDAPMessage *msg) noexcept {
     ldap_mutex_unlock(&t->queue_lock);
 }
 
+namespace {
+
+constexpr int kExtendedResponse = 0x78;
+constexpr int kIntermediateResponse = 0x79;
+constexpr ber_tag_t kReferralTag = 0xa3;
+constexpr ber_tag_t kResponseNameTag = 0x8a;
+
+// The protocol tag of a request record's operation: the element holds the
+// whole LDAPMessage (SEQUENCE, message id, operation); -1 when it cannot
+// be read.
+int request_op_of(const LDAPMessage *req) noexcept {
+    if (!req || !req->lm_ber || !req->lm_ber->ber_buf) return -1;
+    BerElement copy = *req->lm_ber;
+    copy.ber_ptr = copy.ber_buf;
+    ber_len_t len = 0;
+    ber_int_t id = 0;
+    if (fber_skip_tag(&copy, &len) != kLdapMessageTag || fber_get_int(&copy, &id) == LBER_ERROR) return -1;
+    ber_tag_t op = fber_peek_tag(&copy, &len);
+    return op == LBER_ERROR ? -1 : static_cast<int>(op);
+}
+
+// Whether a response of type resp may belong to a request of type req.
+// Intermediate responses may come for any request and end none; a request
+// whose kind is not known here accepts anything.
+bool response_fits(int req, int resp) noexcept {
+    if (resp == kIntermediateResponse) return true;
+    switch (req) {
+    case 0x60: return resp == LDAP_RES_BIND;
+    case 0x63: return resp == LDAP_RES_SEARCH_ENTRY || resp == LDAP_RES_SEARCH_REFERENCE ||
+                      resp == LDAP_RES_SEARCH_RESULT;
+    case 0x66: return resp == LDAP_RES_MODIFY;
+    case 0x68: return resp == LDAP_RES_ADD;
+    case 0x4a: return resp == LDAP_RES_DELETE;
+    case 0x6c: return resp == LDAP_RES_MODDN;
+    case 0x6e: return resp == LDAP_RES_COMPARE;
+    case 0x77: return resp == LDAP_RES_EXTENDED;
+    default: return true;
+    }
+}
+
+// A Notice of Disconnection: an unsolicited extended response named by
+// its OID. Its result code and text go to *code and *text (malloc'd).
+bool is_notice_of_disconnection(const LDAPMessage *msg, int *code, char **text) noexcept {
+    if (msg->lm_msgid != 0 || msg->lm_msgtype != kExtendedResponse || !msg->lm_ber) return false;
+    BerElement copy = *msg->lm_ber;
+    ber_int_t rc = 0;
+    char *matched = nullptr, *diag = nullptr;
+    bool found = false;
+    if (fber_scanf(&copy, "{eaa", &rc, &matched, &diag) != LBER_ERROR) {
+        ber_len_t len = 0;
+        ber_tag_t tag = fber_peek_tag(&copy, &len);
+        if (tag == kReferralTag && fber_skip_element(&copy) == 0) tag = fber_peek_tag(&copy, &len);
+        if (tag == kResponseNameTag) {
+            char *oid = nullptr;
+            if (fber_get_string_len(&copy, &oid, nullptr) != LBER_ERROR && oid &&
+                strcmp(oid, LDAP_NOTICE_OF_DISCONNECTION) == 0)
+                found = true;
+            free(oid);
+        }
+    }
+    free(matched);
+    if (found) {
+        *code = rc;
+        *text = diag;
+    } else {
+        free(diag);
+    }
+    return found;
+}
+
+// Wakes the waiters whose rows now have a message to hand out.
+void wake_owners(ldap_msg_table *t) noexcept {
+    for (ldap_waiter *w = t->waiters; w; w = w->next) {
+        if (w->msgid < 0 || static_cast<unsigned int>(w->msgid) >= t->row_count) continue;
+        if (t->rows[w->msgid].pending) pthread_cond_signal(&w->cv);
+    }
+}
+
+} // namespace
+
 void flush_queue(ldap_msg_table *t) noexcept {
     if (ldap_mutex_lock(&t->queue_lock) != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "flush_queue: failed to lock queue!\n");
@@ -213,12 +373,14 @@ void flush_queue(ldap_msg_table *t) noexcept {
     ldap_mutex_unlock(&t->queue_lock);
     // The table lock is held: no other sorter runs, so the order of the
     // queue is kept although the queue lock is already given back.
+    if (!m) return;
     while (m) {
         LDAPMessage *next = m->lm_next;
         m->lm_next = m->lm_prev = nullptr;
         if (put_msg_in_table(t, m) != 0) free_msg(m, 0);
         m = next;
     }
+    wake_owners(t);
 }
 
 int put_msg_in_table(ldap_msg_table *t, LDAPMessage *msg) noexcept {
@@ -237,6 +399,51 @@ int put_msg_in_table(ldap_msg_table *t, LDAPMessage *msg) noexcept {
     if (id != 0 && !row->request) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_table: No corresponding request msg found.\n");
         return LDAP_OTHER;
+    }
+    if (id != 0) {
+        // A request that has its final response takes nothing more: a late
+        // duplicate would otherwise grow a chain the caller already holds.
+        if (row->flags & LDAP_ROW_FINAL) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_table: msgid %d already has its final response, msgtype=0x%x dropped\n",
+                       id, static_cast<unsigned int>(msg->lm_msgtype));
+            return LDAP_OTHER;
+        }
+        if (row->request_op == 0) row->request_op = request_op_of(row->request);
+        if (!response_fits(row->request_op, msg->lm_msgtype)) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_table: msgtype=0x%x does not answer request 0x%x of msgid %d, dropped\n",
+                       static_cast<unsigned int>(msg->lm_msgtype), static_cast<unsigned int>(row->request_op), id);
+            return LDAP_OTHER;
+        }
+    } else {
+        int code = 0;
+        char *text = nullptr;
+        if (is_notice_of_disconnection(msg, &code, &text)) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_table: notice of disconnection, code=%d\n", code);
+            free(t->notice_text);
+            t->notice_text = text;
+            t->notice_code = code;
+            if (!__atomic_load_n(&t->close_code, __ATOMIC_ACQUIRE))
+                __atomic_store_n(&t->close_code, LDAP_SERVER_DOWN, __ATOMIC_RELEASE);
+            __atomic_store_n(&t->connection->lc_closed, 1, __ATOMIC_RELEASE);
+            for (ldap_waiter *w = t->waiters; w; w = w->next) pthread_cond_signal(&w->cv);
+        }
+        // Row 0 keeps only the latest unsolicited messages not yet handed
+        // out; what was handed out belongs to its caller.
+        int kept = 0;
+        for (LDAPMessage *p = row->pending; p; p = p->lm_next) ++kept;
+        while (kept >= LDAP_ROW0_CAP && row->pending) {
+            LDAPMessage *old = row->pending;
+            row->pending = old->lm_next;
+            if (old->lm_prev) old->lm_prev->lm_next = old->lm_next;
+            else row->head = old->lm_next;
+            if (old->lm_next) old->lm_next->lm_prev = old->lm_prev;
+            else row->tail = old->lm_prev;
+            old->lm_next = old->lm_prev = nullptr;
+            LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_table: unsolicited msgtype=0x%x dropped, %d kept\n",
+                       static_cast<unsigned int>(old->lm_msgtype), LDAP_ROW0_CAP);
+            free_msg(old, 0);
+            --kept;
+        }
     }
     msg->lm_next = nullptr;
     msg->lm_prev = row->tail;

@@ -38,8 +38,18 @@ int write_timeout() noexcept {
     return v;
 }
 
-// Marks the connection closed for good: later writes and reads fail at once.
-void close_for_good(LDAPConn *lc) noexcept { __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE); }
+// Marks the connection closed for good: later writes and reads fail at
+// once, and the threads waiting on it are told now, not at their
+// time-outs.
+void close_for_good(LDAPConn *lc) noexcept {
+    __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
+    ldap_msg_table_wake_all(lc->lc_table);
+}
+
+// The time left until deadline for one wait for writability; NULL for none.
+struct timeval *left_of(long long deadline, struct timeval *tv) noexcept {
+    return ldap_clock::remaining_timeval(deadline, tv) ? tv : nullptr;
+}
 
 inline bool is_zero(const struct timeval *tv) noexcept {
     return tv && tv->tv_sec <= 0 && tv->tv_usec <= 0;
@@ -123,8 +133,23 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) noex
         if (ld) set_ld_error(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
     }
+    // A zero time value would fail the wait at once on a send buffer that
+    // is only momentarily full, and a failed wait closes the connection: a
+    // request that polls for its results still waits for its own write.
+    // The caller's time (or its synchronous call's, or the session's
+    // operation time-out) is one deadline for the connect and every wait.
+    long long deadline = is_zero(timeout) || !timeout ? ldap_clock::kNoDeadline : ldap_clock::deadline_after(timeout);
+    if (ld) deadline = ldap_clock::earlier(deadline, ldap_default_deadline(ld));
     if (!__atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE)) {
-        int orc = ld ? open_ldap_connection(ld, lc) : LDAP_PARAM_ERROR;
+        int orc = ld ? open_ldap_connection_until(ld, lc, deadline) : LDAP_PARAM_ERROR;
+        if (orc == LDAP_TIMEOUT) {
+            // The caller's time ran out, not the server: a later request
+            // tries again.
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_write_msg: connect ran out of time\n");
+            ldap_mutex_unlock(&lc->lc_write_lock);
+            set_ld_error(ld, LDAP_TIMEOUT, nullptr, nullptr);
+            return LDAP_TIMEOUT;
+        }
         if (orc != LDAP_SUCCESS) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_write_msg: open_ldap_connection returned error!\n");
             close_for_good(lc);
@@ -137,20 +162,17 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) noex
         __atomic_store_n(&lc->lc_connected, 1, __ATOMIC_RELEASE);
         LDAP_TRACE(LDAP_DBG_CALLS, "ldap_write_msg: connected to host\n");
     }
-    // A zero time value would fail the wait at once on a send buffer that
-    // is only momentarily full, and a failed wait closes the connection: a
-    // request that polls for its results still waits for its own write.
-    struct timeval *wait_tv = is_zero(timeout) ? nullptr : timeout;
     int sd = lc->lc_sockbuf.sb_sd;
     int rc = 0;
-    if (waitOnSocket(sd, wait_tv) <= 0) {
+    struct timeval tv {};
+    if (waitOnSocket(sd, left_of(deadline, &tv)) <= 0) {
         rc = LDAP_SERVER_DOWN;
     } else {
         for (;;) {
             int f = fber_flush_nb(&lc->lc_sockbuf, request->lm_ber);
             if (f > 0) continue;
             if (f == FBER_WRITE_WOULD_BLOCK) {
-                if (waitOnSocket(sd, wait_tv) > 0) continue;
+                if (waitOnSocket(sd, left_of(deadline, &tv)) > 0) continue;
                 rc = LDAP_SERVER_DOWN;
                 break;
             }

@@ -52,6 +52,11 @@ int own_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **resu
 
 } // namespace
 
+void ldap_sync_wait_timed_out(LDAP *ld, int msgid) noexcept {
+    set_ld_error(ld, LDAP_TIMEOUT, nullptr, nullptr);
+    ldap_msg_table_mark_chain(ld, msgid, LDAP_ROW_FREE_ON_FINAL);
+}
+
 int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *t,
                         int *work, int chase, int hops) noexcept {
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_one_msg: entered\n");
@@ -203,6 +208,13 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
         chase = (row->flags & LDAP_ROW_CHASE_REFS) ? 1 : 0;
         hops = row->hop_budget;
     }
+    // A wait without a time-out of its own ends with the synchronous call
+    // it serves, or after the session's operation time-out; one with a
+    // time-out still ends no later than its synchronous call.
+    long long deadline = timeout ? ldap_clock::deadline_after(timeout) : ldap_default_deadline(ld);
+    deadline = ldap_clock::earlier(deadline, ldap_call_deadline());
+    struct timeval left {};
+    timeout = ldap_clock::remaining_timeval(deadline, &left) ? &left : nullptr;
     int work = 0;
     int rc;
     if (all == LDAP_MSG_ONE) {

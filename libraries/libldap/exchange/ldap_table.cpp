@@ -12,7 +12,9 @@
 // id after every relock, because growing the table moves them.
 #include <errno.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "common/alloc.h"
 #include "common/lock.h"
@@ -169,6 +171,9 @@ ldap_msg_table *ldap_msg_table_init(unsigned int rows) noexcept {
         free(t);
         return nullptr;
     }
+    // Without it the reader still works, in short poll steps.
+    t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (t->wake_fd < 0) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_init: eventfd failed, errno %d\n", errno);
     return t;
 }
 
@@ -203,6 +208,8 @@ void ldap_msg_table_free(ldap_msg_table *t) noexcept {
                    rc);
     rc = pthread_cond_destroy(&t->free_cond);
     if (rc != 0) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_free: pthread_cond_destroy failed, errno %d\n", rc);
+    if (t->wake_fd >= 0) close(t->wake_fd);
+    free(t->notice_text);
     free(t->rows);
     free(t);
 }
@@ -216,6 +223,9 @@ void ldap_msg_table_release_msgid_direct(ldap_msg_table *t, int msgid) noexcept 
     ldap_table_destroy_row(row);
     ++t->free_rows;
     pthread_cond_broadcast(&t->free_cond);
+    // A thread still waiting on the row must learn that it is gone.
+    for (ldap_waiter *w = t->waiters; w; w = w->next)
+        if (w->msgid == msgid) pthread_cond_signal(&w->cv);
 }
 
 void ldap_msg_table_release_msgid(ldap_msg_table *t, int msgid) noexcept {
@@ -377,6 +387,184 @@ void ldap_msg_table_release_owner(ldap_msg_table *t, int msgid) noexcept {
     if (row && owned_by_self(row)) row->owner = pthread_t{};
 }
 
+/* ---- waiting ---------------------------------------------------------------- */
+
+namespace {
+
+// Whether the session is being unbound: its waiters leave at once.
+bool unbinding(LDAP *ld) noexcept { return ld && __atomic_load_n(&ld->ld_unbinding, __ATOMIC_ACQUIRE) != 0; }
+
+// The condition of a waiter measures its deadline on the monotonic clock.
+bool init_waiter(ldap_waiter *w, int msgid) noexcept {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) return false;
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    int rc = pthread_cond_init(&w->cv, &attr);
+    pthread_condattr_destroy(&attr);
+    w->msgid = msgid;
+    w->next = w->prev = nullptr;
+    return rc == 0;
+}
+
+void link_waiter(ldap_msg_table *t, ldap_waiter *w) noexcept {
+    w->prev = nullptr;
+    w->next = t->waiters;
+    if (t->waiters) t->waiters->prev = w;
+    t->waiters = w;
+}
+
+void unlink_waiter(ldap_msg_table *t, ldap_waiter *w) noexcept {
+    if (w->prev) w->prev->next = w->next;
+    else if (t->waiters == w) t->waiters = w->next;
+    if (w->next) w->next->prev = w->prev;
+    w->next = w->prev = nullptr;
+}
+
+// The reader's turn is free again: the longest-waiting thread takes it
+// (the list is newest first). Table lock held.
+void pass_turn(ldap_msg_table *t) noexcept {
+    ldap_waiter *last = t->waiters;
+    while (last && last->next) last = last->next;
+    if (last) pthread_cond_signal(&last->cv);
+}
+
+void wake_everyone(ldap_msg_table *t) noexcept {
+    for (ldap_waiter *w = t->waiters; w; w = w->next) pthread_cond_signal(&w->cv);
+}
+
+} // namespace
+
+void ldap_msg_table_record_closed(LDAP *ld, ldap_msg_table *t) noexcept {
+    if (!ld) return;
+    int code = __atomic_load_n(&t->close_code, __ATOMIC_ACQUIRE);
+    if (code == 0) code = LDAP_SERVER_DOWN;
+    if (code == LDAP_SERVER_DOWN && t->notice_text) {
+        set_ld_error(ld, LDAP_SERVER_DOWN, nullptr, t->notice_text);
+        set_ld_exterror(ld, t->notice_code);
+    } else {
+        set_ld_error(ld, code, nullptr, nullptr);
+    }
+}
+
+void ldap_msg_table_wake_all(ldap_msg_table *t) noexcept {
+    if (!t) return;
+    {
+        LDAP_LOCK_GUARD(g, &t->table_lock);
+        if (g.ok()) wake_everyone(t);
+    }
+    if (t->wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(t->wake_fd, &one, sizeof one);
+        (void)n;   // a full counter is already a pending wake
+    }
+}
+
+namespace {
+
+// Waits, table lock held (it is released around every socket read and
+// every blocking wait), until the row of msgid has a message to hand out,
+// then hands it out: its type, 0 when the deadline passed, -1 with the
+// cause recorded. Whoever finds the reader's turn free reads the socket
+// for everyone; the others block on their own condition and are woken when
+// a message is sorted into their row, when the turn is given back, or when
+// the connection closes. Messages already sorted are handed out before a
+// closed connection is reported.
+int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAPMessage **out) noexcept {
+    LDAPConn *lc = t->connection;
+    bool reader = false;
+    bool waiter_ready = false;
+    ldap_waiter self;
+    int rc = -1;
+    for (;;) {
+        ldap_msg_row *row = &t->rows[msgid];
+        if (row->pending) {
+            LDAPMessage *m = row->pending;
+            row->pending = m->lm_next;
+            *out = m;
+            rc = m->lm_msgtype;
+            break;
+        }
+        flush_queue(t);
+        row = &t->rows[msgid];
+        if (row->pending) continue;
+        // A request given back or abandoned while this thread waited will
+        // never see another response: waiting on would never end.
+        if (msgid != 0 && (!(row->flags & LDAP_ROW_IN_USE) || (row->flags & LDAP_ROW_ABANDONED))) {
+            set_error(ld, LDAP_PARAM_ERROR);
+            break;
+        }
+        if (unbinding(ld)) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_message: session is being unbound\n");
+            set_error(ld, LDAP_USER_CANCELLED);
+            break;
+        }
+        if (__atomic_load_n(&lc->lc_closed, __ATOMIC_ACQUIRE)) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_message: soc_err=%d\n", LDAP_SERVER_DOWN);
+            ldap_msg_table_record_closed(ld, t);
+            break;
+        }
+        if (ldap_clock::passed(deadline)) {
+            rc = 0;
+            break;
+        }
+        if (reader || !t->reader_busy) {
+            t->reader_busy = 1;
+            reader = true;
+            ldap_mutex_unlock(&t->table_lock);
+            int got = ldap_get_msg_until(ld, lc, deadline);
+            if (ldap_mutex_lock(&t->table_lock) != 0) {
+                // Without the lock the turn cannot be handed on cleanly; a
+                // later reader finds it free all the same.
+                __atomic_store_n(&t->reader_busy, 0, __ATOMIC_RELEASE);
+                set_error(ld, LDAP_LOCK_ERROR);
+                if (waiter_ready) pthread_cond_destroy(&self.cv);
+                return -1;
+            }
+            flush_queue(t);
+            if (got == 1 || got == 0) continue;
+            if (__atomic_load_n(&lc->lc_closed, __ATOMIC_ACQUIRE)) {
+                // Everyone must look: their messages first, then the close.
+                wake_everyone(t);
+                continue;
+            }
+            // Not connected, no memory, a lock failure: the cause is
+            // recorded.
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_message: soc_err=%d\n", got);
+            break;
+        }
+        if (!waiter_ready) {
+            if (!init_waiter(&self, msgid)) {
+                set_error(ld, LDAP_LOCK_ERROR);
+                break;
+            }
+            waiter_ready = true;
+        }
+        link_waiter(t, &self);
+        int wrc;
+        if (deadline == ldap_clock::kNoDeadline) {
+            wrc = pthread_cond_wait(&self.cv, &t->table_lock);
+        } else {
+            struct timespec at = ldap_clock::as_timespec(deadline);
+            wrc = pthread_cond_timedwait(&self.cv, &t->table_lock, &at);
+        }
+        unlink_waiter(t, &self);
+        if (wrc != 0 && wrc != ETIMEDOUT)
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_message: pthread_cond_wait failed, errno %d\n", wrc);
+    }
+    if (reader) {
+        t->reader_busy = 0;
+        pass_turn(t);
+    } else if (!t->reader_busy) {
+        // This thread may have been woken to take the turn and leaves
+        // without it: the next one must not sleep on.
+        pass_turn(t);
+    }
+    if (waiter_ready) pthread_cond_destroy(&self.cv);
+    return rc;
+}
+
+} // namespace
+
 /* ---- handing out responses ------------------------------------------------ */
 
 int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct timeval *timeout,
@@ -422,53 +610,7 @@ int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct ti
             rc = made->lm_msgtype;
         }
     } else {
-        long long start = ldap_now_us();
-        long long limit = timeout ? ldap_timeval_us(timeout) : -1;
-        for (;;) {
-            if (row->pending) {
-                LDAPMessage *m = row->pending;
-                row->pending = m->lm_next;
-                *out = m;
-                rc = m->lm_msgtype;
-                break;
-            }
-            flush_queue(t);
-            row = &t->rows[msgid];
-            if (row->pending) continue;
-            ldap_mutex_unlock(&t->table_lock);
-            struct timeval left {};
-            struct timeval *tvp = nullptr;
-            if (limit >= 0) {
-                long long rem = limit - (ldap_now_us() - start);
-                if (rem < 0) rem = 0;
-                left.tv_sec = static_cast<time_t>(rem / 1000000LL);
-                left.tv_usec = static_cast<suseconds_t>(rem % 1000000LL);
-                tvp = &left;
-            }
-            int got = ldap_get_msg(ld, t->connection, tvp);
-            if (got != 0 && got != 1) {
-                LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_message: soc_err=%d\n", got);
-                set_error(ld, LDAP_SERVER_DOWN);
-                return -1;
-            }
-            if (ldap_mutex_lock(&t->table_lock) != 0) {
-                set_error(ld, LDAP_LOCK_ERROR);
-                return -1;
-            }
-            row = &t->rows[msgid];
-            flush_queue(t);
-            if (row->pending) continue;
-            // A request given back or abandoned while this thread read will
-            // never see another response: waiting on would never end.
-            if (msgid != 0 && (!(row->flags & LDAP_ROW_IN_USE) || (row->flags & LDAP_ROW_ABANDONED))) {
-                set_error(ld, LDAP_PARAM_ERROR);
-                break;
-            }
-            if (limit >= 0 && ldap_now_us() - start > limit) {
-                rc = 0;
-                break;
-            }
-        }
+        rc = wait_on_row(ld, t, msgid, ldap_clock::deadline_after(timeout), out);
     }
     ldap_mutex_unlock(&t->table_lock);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_msg_table_get_message: returning rc=%d\n", rc);

@@ -83,6 +83,7 @@ extern "C" int ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPCon
                               LDAPControl **clientctrls) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return gate.rc();
+    LdapCallDeadline deadline(ld, nullptr);
     int id = -1;
     int rc = ldap_add_ext_int(ld, dn, attrs, serverctrls, clientctrls, &id);
     if (rc != LDAP_SUCCESS) {

@@ -177,7 +177,9 @@ void store_bind_controls(LDAP *ld, LDAPControl **ctrls) noexcept {
 // credentials with the result code.
 int finish_sasl_bind(LDAP *ld, int msgid, struct berval **servercredp, const char *who) noexcept {
     LDAPMessage *res = nullptr;
-    if (ldap_result_int(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0) {
+    int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, nullptr, &res);
+    if (got == 0) ldap_sync_wait_timed_out(ld, msgid);
+    if (got <= 0) {
         if (res) ldap_msgfree_direct(res);
         int err = get_ld_errno(ld);
         return err != LDAP_SUCCESS ? err : LDAP_LOCAL_ERROR;
@@ -240,6 +242,7 @@ extern "C" int ldap_simple_bind(LDAP *ld, const char *dn, const char *passwd) no
 extern "C" int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return gate.rc();
+    LdapCallDeadline deadline(ld, nullptr);
     int id = -1;
     int rc = simple_bind_in_gate(ld, dn, passwd, &id);
     if (rc == LDAP_SUCCESS) rc = ldap_wait_result_code(ld, id, "ldap_simple_bind_s");
@@ -371,6 +374,7 @@ extern "C" int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism,
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_sasl_bind_s: entered\n");
     LdapCallGate gate(ld);
     if (!gate.ok()) return gate.rc();
+    LdapCallDeadline deadline(ld, nullptr);
     int rc;
     // The bind's own controls become the session's, so the session's are
     // not merged in; a critical client control still cannot be honoured.
@@ -404,6 +408,7 @@ extern "C" int ldap_plugin_sasl_bind_s(LDAP *ld, const char *dn, const char *mec
                                        struct berval **servercredp) noexcept {
     (void)clientctrls;
     if (!ld || memcmp(ld->ld_magic, LDAP_MAGIC, LDAP_MAGIC_LEN) != 0) return LDAP_PARAM_ERROR;
+    LdapCallDeadline deadline(ld, nullptr);
     return ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, servercredp);
 }
 

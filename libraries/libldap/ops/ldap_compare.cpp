@@ -88,6 +88,7 @@ extern "C" int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, co
                                   LDAPControl **serverctrls, LDAPControl **clientctrls) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return gate.rc();
+    LdapCallDeadline deadline(ld, nullptr);
     int id = -1;
     int rc = ldap_compare_ext_int(ld, dn, attr, bvalue, serverctrls, clientctrls, &id);
     if (rc != LDAP_SUCCESS) {

@@ -59,6 +59,7 @@ extern "C" int ldap_delete_ext_s(LDAP *ld, const char *dn, LDAPControl **serverc
                                  LDAPControl **clientctrls) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return gate.rc();
+    LdapCallDeadline deadline(ld, nullptr);
     int id = -1;
     int rc = ldap_delete_ext_int(ld, dn, serverctrls, clientctrls, &id);
     if (rc != LDAP_SUCCESS) {

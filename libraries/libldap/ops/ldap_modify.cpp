@@ -107,7 +107,9 @@ int ldap_send_request_direct(LDAP *ld, LDAPConn *lc, int type, ldap_request_enco
 
 int ldap_wait_result_code(LDAP *ld, int msgid, const char *who) noexcept {
     LDAPMessage *res = nullptr;
-    if (ldap_result_int(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0) {
+    int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, nullptr, &res);
+    if (got == 0) ldap_sync_wait_timed_out(ld, msgid);
+    if (got <= 0) {
         int err = get_ld_errno(ld);
         LDAP_TRACE(LDAP_DBG_ERRORS, "%s: ldap_result failed rc=%d\n", who, err);
         if (res) ldap_msgfree_direct(res);
@@ -159,6 +161,7 @@ extern "C" int ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPC
                                  LDAPControl **clientctrls) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return gate.rc();
+    LdapCallDeadline deadline(ld, nullptr);
     int id = -1;
     int rc = ldap_modify_ext_int(ld, dn, mods, serverctrls, clientctrls, &id);
     if (rc != LDAP_SUCCESS) {

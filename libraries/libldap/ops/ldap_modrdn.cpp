@@ -80,6 +80,7 @@ extern "C" int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const
                              int deleteoldrdn, LDAPControl **serverctrls, LDAPControl **clientctrls) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return -1;
+    LdapCallDeadline deadline(ld, nullptr);
     int id = -1;
     int rc = ldap_rename_int(ld, dn, newrdn, newSuperior, deleteoldrdn, serverctrls, clientctrls, &id);
     if (rc != LDAP_SUCCESS) {
@@ -87,7 +88,9 @@ extern "C" int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const
         return -1;
     }
     LDAPMessage *res = nullptr;
-    if (ldap_result_int(ld, id, LDAP_MSG_ALL, nullptr, &res) <= 0) {
+    int got = ldap_result_int(ld, id, LDAP_MSG_ALL, nullptr, &res);
+    if (got == 0) ldap_sync_wait_timed_out(ld, id);
+    if (got <= 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_rename_s: ldap_result failed rc=%d\n", get_ld_errno(ld));
         if (res) ldap_msgfree_direct(res);
         return -1;

@@ -197,13 +197,14 @@ extern "C" int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const ch
     if (!ld || !res) return LDAP_PARAM_ERROR;
     LdapCallGate gate(ld);
     if (gate.rc() != 0) return LDAP_PARAM_ERROR;
+    // A zero timeout means "no limit" for the wait, as it does for the
+    // server.
+    struct timeval *wait = timeout && (timeout->tv_sec != 0 || timeout->tv_usec != 0) ? timeout : nullptr;
+    LdapCallDeadline deadline(ld, wait);
     int msgid = -1;
     int rc = ldap_search_ext_int(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
                                  sizelimit, &msgid);
     if (rc != LDAP_SUCCESS) return rc;
-    // A zero timeout means "no limit" for the wait, as it does for the
-    // server.
-    struct timeval *wait = timeout && (timeout->tv_sec != 0 || timeout->tv_usec != 0) ? timeout : nullptr;
     rc = wait_search_result(ld, msgid, wait, res);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search_ext_s: returning rc=%d\n", rc);
     return rc;
@@ -257,6 +258,9 @@ extern "C" int ldap_search_st(LDAP *ld, const char *base, int scope, const char 
     if (!ld || !res) return LDAP_PARAM_ERROR;
     LdapCallGate gate(ld);
     if (gate.rc() != 0) return LDAP_PARAM_ERROR;
+    // The connect of a first request counts against the time-out too.
+    bool zero = timeout && timeout->tv_sec == 0 && timeout->tv_usec == 0;
+    LdapCallDeadline deadline(ld, zero ? nullptr : timeout);
     int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
     if (msgid < 0) {
         // Refused arguments are not recorded in the session.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "common/clock.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 
@@ -32,6 +33,8 @@ void ldap_init_all_mutex_once() {
     }
     g_mutex_once_done.store(true, std::memory_order_release);
 }
+
+thread_local long long t_call_deadline = ldap_clock::kNoDeadline;
 
 bool is_live_handle(const LDAP *ld) {
     return ld != nullptr && memcmp(ld->ld_magic, LDAP_MAGIC, LDAP_MAGIC_LEN) == 0;
@@ -85,3 +88,25 @@ void ldap_end_operation(LDAP *ld) noexcept {
     pthread_cond_broadcast(&ld->ld_ops_cond);
     ldap_mutex_unlock(&ld->ld_lock);
 }
+
+LdapCallDeadline::LdapCallDeadline(LDAP *ld, const struct timeval *timeout) noexcept : prev_(t_call_deadline) {
+    long long mine = ldap_clock::kNoDeadline;
+    if (timeout) {
+        mine = ldap_clock::deadline_after(timeout);
+    } else {
+        long long op = ldap_operation_timeout_us(ld);
+        if (op >= 0) mine = ldap_clock::now_us() + op;
+    }
+    t_call_deadline = ldap_clock::earlier(prev_, mine);
+}
+
+LdapCallDeadline::~LdapCallDeadline() { t_call_deadline = prev_; }
+
+long long ldap_call_deadline() noexcept { return t_call_deadline; }
+
+long long ldap_default_deadline(LDAP *ld) noexcept {
+    if (t_call_deadline != ldap_clock::kNoDeadline) return t_call_deadline;
+    long long op = ldap_operation_timeout_us(ld);
+    return op >= 0 ? ldap_clock::now_us() + op : ldap_clock::kNoDeadline;
+}
+

@@ -160,7 +160,12 @@ int set_direct(LDAP *ld, int option, const void *value) {
     case LDAP_OPT_OPERATION_TIMEOUT: {
         const auto *tv = static_cast<const struct timeval *>(value);
         if (tv && (tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000)) return LDAP_PARAM_ERROR;
-        return set_timeval(&ld->ld_op_timeout, value);
+        int rc = set_timeval(&ld->ld_op_timeout, value);
+        long long key = ld->ld_op_timeout
+                            ? static_cast<long long>(ld->ld_op_timeout->tv_sec) * 1000000LL + ld->ld_op_timeout->tv_usec + 1
+                            : 0;
+        __atomic_store_n(&ld->ld_op_timeout_key, key, __ATOMIC_RELEASE);
+        return rc;
     }
     case LDAP_OPT_MAX_INCOMING:
         if (v < 0) return LDAP_PARAM_ERROR;
@@ -297,6 +302,12 @@ int get_direct(LDAP *ld, int option, void *out) {
 }
 
 } // namespace
+
+long long ldap_operation_timeout_us(LDAP *ld) noexcept {
+    if (!ld) return -1;
+    long long key = __atomic_load_n(&ld->ld_op_timeout_key, __ATOMIC_ACQUIRE);
+    return key > 0 ? key - 1 : -1;
+}
 
 int ldap_set_option_direct(LDAP *ld, int option, const void *value) noexcept {
     int rc = set_direct(ld, option, value);

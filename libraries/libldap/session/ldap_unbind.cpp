@@ -5,6 +5,7 @@
 
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
+#include "exchange/exchange.h"
 #include "session/session.h"
 
 // Waits out the calls inside the gate and sets ld_unbinding; from then on
@@ -14,6 +15,21 @@ int ldap_unbind_wait_and_mark(LDAP *ld) noexcept {
         set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
         return LDAP_LOCK_ERROR;
     }
+    // From now on the gate lets no call in, and the calls that wait inside
+    // it for a server are woken to leave: a wait without a time-out would
+    // otherwise hold the unbind for ever.
+    __atomic_store_n(&ld->ld_unbinding, 1u, __ATOMIC_RELEASE);
+    if (ld->ld_active_ops > 0) {
+        ldap_mutex_unlock(&ld->ld_lock);
+        if (ldap_mutex_lock(&ld->ld_conn_lock) == 0) {
+            for (LDAPConn *lc = ld->ld_servers; lc; lc = lc->lc_next) ldap_msg_table_wake_all(lc->lc_table);
+            ldap_mutex_unlock(&ld->ld_conn_lock);
+        }
+        if (ldap_mutex_lock(&ld->ld_lock) != 0) {
+            set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+            return LDAP_LOCK_ERROR;
+        }
+    }
     while (ld->ld_active_ops > 0) {
         int rc = pthread_cond_wait(&ld->ld_ops_cond, &ld->ld_lock);
         if (rc != 0) {
@@ -22,7 +38,6 @@ int ldap_unbind_wait_and_mark(LDAP *ld) noexcept {
             return LDAP_LOCK_ERROR;
         }
     }
-    ld->ld_unbinding = 1;
     ldap_mutex_unlock(&ld->ld_lock);
     return LDAP_SUCCESS;
 }

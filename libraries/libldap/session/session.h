@@ -33,6 +33,25 @@ private:
     int rc_;
 };
 
+/* ---- deadlines of synchronous calls (ldap_lock) ------------------------
+ * A synchronous call (the _s and _st forms) sets, for its thread and its
+ * duration, the deadline that its time-out or else the session's operation
+ * time-out gives; the connect, the writes and the waits inside it all end
+ * by then. A nested call never extends an outer one's deadline. */
+class LdapCallDeadline {
+public:
+    LdapCallDeadline(LDAP *ld, const struct timeval *timeout) noexcept;
+    ~LdapCallDeadline();
+    LdapCallDeadline(const LdapCallDeadline &) = delete;
+    LdapCallDeadline &operator=(const LdapCallDeadline &) = delete;
+private:
+    long long prev_;
+};
+/* The calling thread's synchronous-call deadline, or kNoDeadline. */
+long long ldap_call_deadline() noexcept;
+/* The deadline of a wait that has no time-out of its own: the synchronous
+ * call's, else now + the session's operation time-out, else none. */
+long long ldap_default_deadline(LDAP *ld) noexcept;
 /* Process-wide mutexes, created together on first use. */
 enum class LdapGlobalLock { PluginConfig = 0, GlobalDefault = 1, SslEnv = 2, Translation = 3 };
 int ldap_global_lock(LdapGlobalLock which) noexcept;    /* 0 or the pthread error */
@@ -58,6 +77,9 @@ LDAPConn *get_default_connection(LDAP *ld) noexcept;
 int ldap_set_option_direct(LDAP *ld, int option, const void *value) noexcept;
 int ldap_get_option_direct(LDAP *ld, int option, void *outvalue) noexcept;
 LDAP *ld_set_global_default() noexcept;
+/* LDAP_OPT_OPERATION_TIMEOUT in microseconds, -1 when none is set; read
+ * without ld_lock. */
+long long ldap_operation_timeout_us(LDAP *ld) noexcept;
 
 /* ---- error state (ldap_error) ------------------------------------------ */
 int set_ld_error(LDAP *ld, int code, const char *matched, const char *errmsg) noexcept;

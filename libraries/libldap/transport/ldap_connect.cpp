@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "common/alloc.h"
+#include "common/clock.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "liblber/lber_int.h"
@@ -65,7 +66,7 @@ bool copy_connect_timeout(LDAP *ld, struct timeval *out, bool *have) {
     return true;
 }
 
-int open_ldap_connection_with(LDAP *ld, LDAPConn *lc, const struct timeval *timeout) {
+int open_ldap_connection_with(LDAP *ld, LDAPConn *lc, const struct timeval *timeout, long long deadline) {
     LDAP_TRACE(LDAP_DBG_CALLS, "open_ldap_connection: ld(%p), lc(%p)\n", static_cast<void *>(ld),
                static_cast<void *>(lc));
     // A second open would lose the socket that is there.
@@ -82,8 +83,23 @@ int open_ldap_connection_with(LDAP *ld, LDAPConn *lc, const struct timeval *time
             rc = LDAP_SERVER_DOWN;
             continue;
         }
-        rc = open_connection(sb, host, htons(static_cast<uint16_t>(port)), timeout);
-        if (rc != LDAP_SUCCESS) continue;
+        // Each host gets the connect time-out, but never more than the
+        // caller has left.
+        struct timeval left {};
+        const struct timeval *per_host = timeout;
+        if (deadline != ldap_clock::kNoDeadline) {
+            if (ldap_clock::passed(deadline)) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "open_ldap_connection: out of time before host %s\n", host);
+                return LDAP_TIMEOUT;
+            }
+            ldap_clock::remaining_timeval(deadline, &left);
+            if (!timeout || ldap_clock::timeval_us(&left) < ldap_clock::timeval_us(timeout)) per_host = &left;
+        }
+        rc = open_connection(sb, host, htons(static_cast<uint16_t>(port)), per_host);
+        if (rc != LDAP_SUCCESS) {
+            if (per_host == &left && ldap_clock::passed(deadline)) return LDAP_TIMEOUT;
+            continue;
+        }
         if (ld->ld_ssl) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "open_ldap_connection: SSL In use!\n");
             rc = start_secure_socket(ld, sb);
@@ -402,11 +418,15 @@ void close_socket_part(Sockbuf *sb) noexcept {
 /* ---- opening ---------------------------------------------------------- */
 
 int open_ldap_connection(LDAP *ld, LDAPConn *lc) noexcept {
+    return open_ldap_connection_until(ld, lc, ldap_clock::kNoDeadline);
+}
+
+int open_ldap_connection_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
     if (!ld || !lc) return LDAP_PARAM_ERROR;
     struct timeval tv {};
     bool have_timeout = false;
     if (!copy_connect_timeout(ld, &tv, &have_timeout)) return LDAP_LOCK_ERROR;
-    return open_ldap_connection_with(ld, lc, have_timeout ? &tv : nullptr);
+    return open_ldap_connection_with(ld, lc, have_timeout ? &tv : nullptr, deadline);
 }
 
 int open_default_connection(LDAP *ld) noexcept {
@@ -488,7 +508,7 @@ LDAPConn *find_connection(LDAP *ld, const char *host, int port, int create, int 
         return nullptr;
     }
     lc->lc_ld = ld;
-    int orc = open_ldap_connection_with(ld, lc, have_timeout ? &tv : nullptr);
+    int orc = open_ldap_connection_with(ld, lc, have_timeout ? &tv : nullptr, ldap_default_deadline(ld));
     if (orc != LDAP_SUCCESS) {
         ldap_free_connections(lc);
         *rc = orc;

@@ -22,6 +22,10 @@ int open_default_connection(LDAP *ld) noexcept;
  * the last entry tried. Leaves the socket non-blocking. Takes ld_lock
  * briefly to copy the connect time-out. */
 int open_ldap_connection(LDAP *ld, LDAPConn *lc) noexcept;
+/* The same, ending by deadline (ldap_clock; kNoDeadline for none): each
+ * host gets the connect time-out or what is left, whichever is shorter.
+ * LDAP_TIMEOUT when the deadline passed before a host answered. */
+int open_ldap_connection_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept;
 /* Connects the socket part to one host; port in network byte order,
  * timeout NULL for a plain blocking connect. 0, LDAP_SERVER_DOWN or the
  * lookup's result code. */

@@ -165,11 +165,14 @@ TEST_F(Parse, ExtendedResult) {
     EXPECT_EQ(data->bv_len, 10u);
     ber_bvfree(data);
 
-    // A failing operation: its code, nothing handed out.
+    // A failing operation: its code, and its name all the same (a Notice
+    // of Disconnection is known by its name and never succeeds).
     m = received(message(9, result_op(0x78, 53, "", "unwilling", name)));
     oid = reinterpret_cast<char *>(1);
     EXPECT_EQ(ldap_parse_extended_result(ld, m, &oid, nullptr, 0), LDAP_UNWILLING_TO_PERFORM);
-    EXPECT_EQ(oid, nullptr);
+    ASSERT_NE(oid, nullptr);
+    EXPECT_STREQ(oid, "1.3.6.1.4.1.4203.1.11.3");
+    ldap_memfree(oid);
     EXPECT_EQ(err(), LDAP_UNWILLING_TO_PERFORM);
 
     // Neither name nor value: success with empty outputs.

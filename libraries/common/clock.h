@@ -1,0 +1,116 @@
+/*
+ * clock.h - the one clock of the library's waits: monotonic microseconds,
+ * deadlines made from a caller's time-out, what is left of them, and a
+ * poll of one descriptor (and an optional wake descriptor) that resumes
+ * after EINTR with the time that is left.
+ *
+ * A deadline is an absolute monotonic time in microseconds; kNoDeadline
+ * means "wait without limit". Waits are computed from the deadline each
+ * time round, never restarted from the full time-out.
+ */
+#ifndef VELORN_COMMON_CLOCK_H
+#define VELORN_COMMON_CLOCK_H
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <time.h>
+
+namespace ldap_clock {
+
+constexpr long long kNoDeadline = -1;
+
+inline long long now_us() noexcept {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+
+/* A caller's time value in microseconds; negative fields count as zero. */
+inline long long timeval_us(const struct timeval *tv) noexcept {
+    long long s = tv->tv_sec < 0 ? 0 : tv->tv_sec;
+    long long u = tv->tv_usec < 0 ? 0 : tv->tv_usec;
+    return s * 1000000LL + u;
+}
+
+/* The deadline of a wait of tv from now; kNoDeadline for NULL. */
+inline long long deadline_after(const struct timeval *tv) noexcept {
+    return tv ? now_us() + timeval_us(tv) : kNoDeadline;
+}
+
+/* The earlier of two deadlines. */
+inline long long earlier(long long a, long long b) noexcept {
+    if (a == kNoDeadline) return b;
+    if (b == kNoDeadline) return a;
+    return a < b ? a : b;
+}
+
+inline bool passed(long long deadline) noexcept { return deadline != kNoDeadline && now_us() >= deadline; }
+
+/* Microseconds left (0 once passed); -1 without a deadline. */
+inline long long remaining_us(long long deadline) noexcept {
+    if (deadline == kNoDeadline) return -1;
+    long long left = deadline - now_us();
+    return left < 0 ? 0 : left;
+}
+
+/* Milliseconds left for poll(2), rounded up so that a wait below a
+ * millisecond does not become "now"; -1 without a deadline. */
+inline int remaining_ms(long long deadline) noexcept {
+    long long us = remaining_us(deadline);
+    if (us < 0) return -1;
+    long long ms = (us + 999) / 1000;
+    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+/* What is left as a time value; false (and *out untouched) without a
+ * deadline. */
+inline bool remaining_timeval(long long deadline, struct timeval *out) noexcept {
+    long long us = remaining_us(deadline);
+    if (us < 0) return false;
+    out->tv_sec = static_cast<time_t>(us / 1000000LL);
+    out->tv_usec = static_cast<suseconds_t>(us % 1000000LL);
+    return true;
+}
+
+/* The same deadline as an absolute CLOCK_MONOTONIC time, for
+ * pthread_cond_timedwait on a condition made with that clock. */
+inline struct timespec as_timespec(long long deadline) noexcept {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(deadline / 1000000LL);
+    ts.tv_nsec = static_cast<long>((deadline % 1000000LL) * 1000);
+    return ts;
+}
+
+/* Result of poll_until. */
+enum PollResult { kPollError = -1, kPollTimeout = 0, kPollReady = 1, kPollWoken = 2 };
+
+/* Waits until fd reports one of events, wake_fd (when >= 0) is readable,
+ * or the deadline passes. An interrupted poll resumes with the time left.
+ * POLLERR/POLLHUP on fd count as ready (the next read or write tells what
+ * happened); POLLNVAL is an error with errno EBADF. */
+inline int poll_until(int fd, short events, long long deadline, int wake_fd = -1) noexcept {
+    if (fd < 0) {
+        errno = EBADF;
+        return kPollError;
+    }
+    for (;;) {
+        struct pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+        int n = poll(p, wake_fd >= 0 ? 2 : 1, remaining_ms(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kPollError;
+        }
+        if (n == 0) return kPollTimeout;
+        if (p[0].revents & POLLNVAL) {
+            errno = EBADF;
+            return kPollError;
+        }
+        if (p[0].revents) return kPollReady;
+        if (wake_fd >= 0 && p[1].revents) return kPollWoken;
+    }
+}
+
+} // namespace ldap_clock
+
+#endif
