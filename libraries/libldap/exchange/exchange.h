@@ -57,8 +57,9 @@ struct ldap_msg_row {
     char *referral_text;
     int kept_rc;
     LDAPMessage *kept_result;
-    /* Protocol tag of the request (0 until a response needs it, -1 when it
-     * cannot be read): responses of another kind are dropped. */
+    /* Protocol tag of the request, read when it is placed (0 for a request
+     * placed otherwise, -1 when it cannot be read): responses of another
+     * kind are dropped. */
     int request_op;
 };
 
@@ -191,6 +192,9 @@ int wait_for_message_until(LDAPConn *conn, long long deadline, int block, BerEle
  * the stream); flush_queue and put_msg_in_table run with the table lock
  * held. */
 void put_msg_in_queue(ldap_msg_table *table, LDAPMessage *msg) noexcept;
+/* The protocol tag of a request record's operation, -1 when it cannot be
+ * read. Only before the request is written: the writer moves its element. */
+int ldap_request_op(const LDAPMessage *request) noexcept;
 void flush_queue(ldap_msg_table *table) noexcept;
 int put_msg_in_table(ldap_msg_table *table, LDAPMessage *msg) noexcept;
 

@@ -293,7 +293,9 @@ constexpr ber_tag_t kResponseNameTag = 0x8a;
 // The protocol tag of a request record's operation: the element holds the
 // whole LDAPMessage (SEQUENCE, message id, operation); -1 when it cannot
 // be read.
-int request_op_of(const LDAPMessage *req) noexcept {
+} // namespace
+
+int ldap_request_op(const LDAPMessage *req) noexcept {
     if (!req || !req->lm_ber || !req->lm_ber->ber_buf) return -1;
     BerElement copy = *req->lm_ber;
     copy.ber_ptr = copy.ber_buf;
@@ -303,6 +305,8 @@ int request_op_of(const LDAPMessage *req) noexcept {
     ber_tag_t op = fber_peek_tag(&copy, &len);
     return op == LBER_ERROR ? -1 : static_cast<int>(op);
 }
+
+namespace {
 
 // Whether a response of type resp may belong to a request of type req.
 // Intermediate responses may come for any request and end none; a request
@@ -408,7 +412,6 @@ int put_msg_in_table(ldap_msg_table *t, LDAPMessage *msg) noexcept {
                        id, static_cast<unsigned int>(msg->lm_msgtype));
             return LDAP_OTHER;
         }
-        if (row->request_op == 0) row->request_op = request_op_of(row->request);
         if (!response_fits(row->request_op, msg->lm_msgtype)) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_table: msgtype=0x%x does not answer request 0x%x of msgid %d, dropped\n",
                        static_cast<unsigned int>(msg->lm_msgtype), static_cast<unsigned int>(row->request_op), id);

@@ -211,6 +211,7 @@ int ldap_msg_table_send_message(ldap_msg_table *t, LDAP *ld, LDAPMessage *reques
             return LDAP_PARAM_ERROR;
         }
         t->rows[id].request = request;
+        t->rows[id].request_op = ldap_request_op(request);
         if (placed) *placed = 1;
     }
     int rc = ldap_write_msg(ld, request, timeout);
