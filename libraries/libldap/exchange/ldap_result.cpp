@@ -128,11 +128,13 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
             return rc;
         }
         if (timeout) {
+            // Once the time is used up the next turn still hands out what
+            // is already there and stops only when nothing is: a caller that
+            // polls with a zero time-out gets the whole chain once it came.
             long long now = ldap_now_us();
             long long elapsed = now - last;
             last = now;
-            if (elapsed >= left) break;
-            left -= elapsed;
+            left = elapsed >= left ? 0 : left - elapsed;
         }
     }
     // Time is up: what was taken stays in the row for the next call.

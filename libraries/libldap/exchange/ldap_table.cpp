@@ -472,6 +472,7 @@ namespace {
 int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAPMessage **out) noexcept {
     LDAPConn *lc = t->connection;
     bool reader = false;
+    bool read_once = false;
     bool waiter_ready = false;
     ldap_waiter self;
     int rc = -1;
@@ -503,11 +504,14 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
             ldap_msg_table_record_closed(ld, t);
             break;
         }
-        if (ldap_clock::passed(deadline)) {
+        // A zero time-out still reads what the socket already holds, once,
+        // when no other thread is reading.
+        if (ldap_clock::passed(deadline) && (read_once || t->reader_busy)) {
             rc = 0;
             break;
         }
         if (reader || !t->reader_busy) {
+            read_once = true;
             t->reader_busy = 1;
             reader = true;
             ldap_mutex_unlock(&t->table_lock);

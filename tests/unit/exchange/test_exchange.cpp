@@ -154,6 +154,23 @@ TEST_F(ExchangeTest, ZeroTimeoutPollsOnceAndRecordsTimeout) {
     EXPECT_EQ(s.lc->lc_closed, 0);
 }
 
+// A caller that polls with a zero time-out gets what has already arrived:
+// the poll reads the socket once before it gives up.
+TEST_F(ExchangeTest, ZeroTimeoutHandsOutWhatHasArrived) {
+    server.expect_request().reply(concat({search_entry(1, "cn=a"), ldap_result_message(1, 0x65, 0)})).hold();
+    int id = send_request(s);
+    struct timeval zero {0, 0};
+    LDAPMessage *res = nullptr;
+    int rc = 0;
+    for (int i = 0; i < 200 && rc == 0; ++i) {
+        rc = ldap_result(s.ld, id, LDAP_MSG_ALL, &zero, &res);
+        if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(rc, 0x65);
+    EXPECT_EQ(chain_length(res), 2);
+    ldap_msgfree(res);
+}
+
 TEST_F(ExchangeTest, ResponseSplitIntoSingleOctetsArrivesWhole) {
     server.expect_request().reply_split(
         concat({search_entry(1, "cn=a", {{"cn", {"a"}}}), ldap_result_message(1, 0x65, 0)}), 1);
