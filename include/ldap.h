@@ -410,6 +410,15 @@ VELORN_API int can_bind_to_port(int port) VELORN_NOEXCEPT;
 #define LDAP_MSG_RECEIVED         2
 VELORN_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
                            LDAPMessage **result) VELORN_NOEXCEPT;
+#define LDAP_RES_INTERMEDIATE     0x79
+
+/* Abandon: the server is told to stop (no answer comes), responses not yet
+ * handed out are discarded, later ones dropped, and nobody can wait on
+ * the id any more. ldap_abandon returns 0 or -1 (the cause in the error
+ * record); ldap_abandon_ext a result code. */
+VELORN_API int ldap_abandon(LDAP *ld, int msgid) VELORN_NOEXCEPT;
+VELORN_API int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls,
+                                LDAPControl **clientctrls) VELORN_NOEXCEPT;
 
 /* ---- search filters ---------------------------------------------------- */
 /* The blanks of the filter grammar: 1 for tab, line feed, carriage return

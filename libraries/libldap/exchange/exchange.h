@@ -170,6 +170,9 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *conn, long long deadline) noexcept;
  * poll(2), so that they look again at their rows, the connection and the
  * session (closing, unbinding). Takes the table lock. */
 void ldap_msg_table_wake_all(ldap_msg_table *table) noexcept;
+/* Wakes the thread waiting on msgid, and the reader (which may be that
+ * thread). Table lock held. */
+void ldap_msg_table_wake_waiters_of(ldap_msg_table *table, int msgid) noexcept;
 /* Records in the calling thread's error record why the connection of the
  * table is closed (81, with the server's notice when one came). Table
  * lock held. */
@@ -197,6 +200,13 @@ void put_msg_in_queue(ldap_msg_table *table, LDAPMessage *msg) noexcept;
 int ldap_request_op(const LDAPMessage *request) noexcept;
 void flush_queue(ldap_msg_table *table) noexcept;
 int put_msg_in_table(ldap_msg_table *table, LDAPMessage *msg) noexcept;
+
+/* ---- abandon (ldap_abandon) ---------------------------------------------- */
+int ldap_abandon_ext_direct(LDAP *ld, int msgid, LDAPControl **serverctrls) noexcept;
+/* Marks msgid's row abandoned, discards what was not handed out, sends an
+ * AbandonRequest when the final response has not come, and abandons the
+ * request's referral child in the child's table. 0 or a result code. */
+int abandon_table_row(LDAP *ld, ldap_msg_table *table, int msgid, LDAPControl **serverctrls) noexcept;
 
 /* ---- messages (ldap_message, ldap_getentry, ldap_getattr, ldap_values) --- */
 /* Releases msg's element and record, and with all != 0 every message after

@@ -286,7 +286,7 @@ void put_msg_in_queue(ldap_msg_table *t, LDAPMessage *msg) noexcept {
 namespace {
 
 constexpr int kExtendedResponse = 0x78;
-constexpr int kIntermediateResponse = 0x79;
+constexpr int kIntermediateResponse = LDAP_RES_INTERMEDIATE;
 constexpr ber_tag_t kReferralTag = 0xa3;
 constexpr ber_tag_t kResponseNameTag = 0x8a;
 
@@ -398,6 +398,13 @@ int put_msg_in_table(ldap_msg_table *t, LDAPMessage *msg) noexcept {
     ldap_msg_row *row = &t->rows[id];
     if (row->flags & LDAP_ROW_ABANDONED) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_table: Cant store msg since abandon issued for msgid %d\n", id);
+        // Its final response frees the id: at once when the caller holds
+        // nothing of the request, else when it lets go of what it holds.
+        if (id != 0 && !(row->flags & LDAP_ROW_FINAL) && is_last_msg(msg->lm_msgtype) &&
+            response_fits(row->request_op, msg->lm_msgtype)) {
+            if (!row->head) ldap_msg_table_release_msgid_direct(t, id);
+            else row->flags |= LDAP_ROW_FINAL;
+        }
         return LDAP_OTHER;
     }
     if (id != 0 && !row->request) {
