@@ -122,7 +122,12 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
                 return -1;
             }
             ldap_msg_row *row = &t->rows[msgid];
-            *result = row->head ? row->head : m;
+            // Responses handed out alone before belong to the caller on
+            // their own; a chain that took them in again would have them
+            // released twice.
+            LDAPMessage *from = row->head;
+            while (from && (from->lm_flags & LDAP_MSG_FLAG_ALONE)) from = from->lm_next;
+            *result = from ? from : m;
             rc = row->tail ? row->tail->lm_msgtype : rc;
             LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: rc=%d\n", rc);
             return rc;

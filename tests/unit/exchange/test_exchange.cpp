@@ -106,6 +106,24 @@ TEST_F(ExchangeTest, MsgOneHandsOutEachResponseAlone) {
     EXPECT_EQ(s.t->free_rows, free_before + 1);
 }
 
+// An entry taken alone stays the caller's: the chain a later LDAP_MSG_ALL
+// hands out starts after it, so releasing both releases each once.
+TEST_F(ExchangeTest, MsgAllAfterMsgOneLeavesOutWhatWasHandedOutAlone) {
+    server.expect_request().reply(
+        concat({search_entry(1, "cn=a"), search_entry(1, "cn=b"), ldap_result_message(1, 0x65, 0)}));
+    int id = send_request(s);
+    LDAPMessage *alone = nullptr, *chain = nullptr;
+    ASSERT_EQ(ldap_result(s.ld, id, LDAP_MSG_ONE, &five, &alone), 0x64);
+    ASSERT_EQ(ldap_result(s.ld, id, LDAP_MSG_ALL, &five, &chain), 0x65);
+    EXPECT_NE(chain, alone);
+    EXPECT_EQ(ldap_count_messages(s.ld, chain), 2);
+    char *dn = ldap_get_dn(s.ld, chain);
+    EXPECT_STREQ(dn, "cn=b");
+    ldap_memfree(dn);
+    ldap_msgfree(alone);
+    ldap_msgfree(chain);
+}
+
 TEST_F(ExchangeTest, MsgAllHandsOutTheWholeChainEndingInTheResult) {
     server.expect_request().reply(
         concat({search_entry(1, "cn=a"), search_entry(1, "cn=b"), ldap_result_message(1, 0x65, 0)}));
