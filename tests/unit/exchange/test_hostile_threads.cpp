@@ -176,9 +176,11 @@ TEST(HostileThreads, LateResponsesDoNotRaceACallerWalkingItsChain) {
     ldap_unbind(ld);
 }
 
+// Processor time of the calling thread: the waits themselves, without the
+// cost of starting threads (large under the sanitizers) or of the server.
 double cpu_ms() {
     struct rusage u {};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(RUSAGE_THREAD, &u);
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
@@ -195,7 +197,7 @@ TEST(HostileThreads, IdleWaitersCostNoProcessorTime) {
     }
     std::atomic<int> timed_out{0};
     std::atomic<long> shortest{1000000};
-    double before = cpu_ms();
+    std::atomic<long long> used_us{0};
     auto t0 = Clock::now();
     std::vector<std::thread> pool;
     for (int id : ids)
@@ -203,14 +205,16 @@ TEST(HostileThreads, IdleWaitersCostNoProcessorTime) {
             struct timeval tv {2, 0};
             LDAPMessage *res = nullptr;
             auto w0 = Clock::now();
+            double before = cpu_ms();
             int rc = ldap_result(ld, id, LDAP_MSG_ALL, &tv, &res);
+            used_us += static_cast<long long>((cpu_ms() - before) * 1e3);
             long waited = ms_since(w0);
             if (rc == 0 && ldap_get_errno(ld) == LDAP_TIMEOUT) ++timed_out;
             if (waited < shortest.load()) shortest.store(waited);
             if (res) ldap_msgfree(res);
         });
     for (auto &th : pool) th.join();
-    double used = cpu_ms() - before;
+    double used = used_us.load() / 1e3;
     long wall = ms_since(t0);
     EXPECT_EQ(timed_out.load(), kWaiters);
     EXPECT_GE(shortest.load(), 1990) << "a waiter gave up early";
