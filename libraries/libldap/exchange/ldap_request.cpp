@@ -165,20 +165,18 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) noex
     int sd = lc->lc_sockbuf.sb_sd;
     int rc = 0;
     struct timeval tv {};
-    if (waitOnSocket(sd, left_of(deadline, &tv)) <= 0) {
-        rc = LDAP_SERVER_DOWN;
-    } else {
-        for (;;) {
-            int f = fber_flush_nb(&lc->lc_sockbuf, request->lm_ber);
-            if (f > 0) continue;
-            if (f == FBER_WRITE_WOULD_BLOCK) {
-                if (waitOnSocket(sd, left_of(deadline, &tv)) > 0) continue;
-                rc = LDAP_SERVER_DOWN;
-                break;
-            }
-            if (f < 0) rc = LDAP_SERVER_DOWN;
+    // Send first: a socket is nearly always writable, so the wait for
+    // writability comes only after a write would have blocked.
+    for (;;) {
+        int f = fber_flush_nb(&lc->lc_sockbuf, request->lm_ber);
+        if (f > 0) continue;
+        if (f == FBER_WRITE_WOULD_BLOCK) {
+            if (waitOnSocket(sd, left_of(deadline, &tv)) > 0) continue;
+            rc = LDAP_SERVER_DOWN;
             break;
         }
+        if (f < 0) rc = LDAP_SERVER_DOWN;
+        break;
     }
     if (rc != 0) close_for_good(lc);
     ldap_mutex_unlock(&lc->lc_write_lock);
