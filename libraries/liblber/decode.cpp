@@ -7,6 +7,7 @@
 //
 // Takes no locks: an element is read by one thread at a time.
 #include "liblber/lber_int.h"
+#include "liblber/ber_header.h"
 
 #include <string.h>
 
@@ -236,34 +237,11 @@ ber_tag_t classic_vscanf(BerElement *ber, const char *fmt, va_list ap, bool tran
 } // namespace
 
 extern "C" ber_tag_t ber_get_tag(BerElement *ber) noexcept {
-    if (!ber || ber_remaining(ber) < 1) return LBER_ERROR;
-    auto *p = reinterpret_cast<unsigned char *>(ber->ber_ptr);
-    uint32_t tag = *p;
-    ber->ber_ptr++;
-    if ((tag & 0x1f) != 0x1f) return static_cast<ber_tag_t>(tag);
-    for (int n = 1;; ++n) {
-        if (n == 4 || ber_remaining(ber) < 1) return LBER_ERROR;   // a fifth octet, or none
-        unsigned int o = static_cast<unsigned char>(*ber->ber_ptr++);
-        tag = (tag << 8) | o;
-        if (!(o & 0x80)) return static_cast<ber_tag_t>(tag);
-    }
+    return ber_take_header(ber, ber_rules_classic, nullptr, true);
 }
 
 extern "C" ber_tag_t ber_skip_tag(BerElement *ber, ber_len_t *len) noexcept {
-    ber_tag_t tag = ber_get_tag(ber);
-    if (tag == LBER_ERROR || ber_remaining(ber) < 1) return LBER_ERROR;
-    unsigned int lc = static_cast<unsigned char>(*ber->ber_ptr++);
-    ber_len_t l;
-    if (!(lc & 0x80)) {
-        l = lc;
-    } else {
-        size_t n = lc & 0x7f;
-        if (n > 4 || n > ber_remaining(ber)) return LBER_ERROR;
-        l = 0;
-        for (size_t i = 0; i < n; ++i) l = (l << 8) | static_cast<unsigned char>(*ber->ber_ptr++);
-    }
-    if (len) *len = l;
-    return tag;
+    return ber_take_header(ber, ber_rules_classic, len);
 }
 
 extern "C" ber_tag_t ber_peek_tag(BerElement *ber, ber_len_t *len) noexcept {

@@ -8,6 +8,7 @@
 //
 // Takes no locks: an element is read by one thread at a time.
 #include "liblber/lber_int.h"
+#include "liblber/ber_header.h"
 
 #include <string.h>
 
@@ -129,24 +130,7 @@ ber_tag_t read_bits(BerElement *ber, char **bits, int *nbits) noexcept {
 } // namespace
 
 extern "C" ber_tag_t fber_skip_tag(BerElement *ber, ber_len_t *len) noexcept {
-    if (!ber || ber_remaining(ber) < 2) return LBER_ERROR;
-    auto *p = reinterpret_cast<unsigned char *>(ber->ber_ptr);
-    unsigned int tag = *p++;
-    ber->ber_ptr++;
-    if ((tag & 0x1f) == 0x1f) return LBER_ERROR;
-    unsigned int lc = *p;
-    ber->ber_ptr++;
-    ber_len_t l;
-    if (!(lc & 0x80)) {
-        l = lc;
-    } else {
-        size_t n = lc & 0x7f;
-        if (n > 4 || n > ber_remaining(ber)) return LBER_ERROR;
-        l = 0;
-        for (size_t i = 0; i < n; ++i) l = (l << 8) | static_cast<unsigned char>(*ber->ber_ptr++);
-    }
-    if (len) *len = l;
-    return static_cast<ber_tag_t>(tag);
+    return ber_take_header(ber, ber_rules_fber, len);
 }
 
 extern "C" ber_tag_t fber_peek_tag(BerElement *ber, ber_len_t *len) noexcept {
