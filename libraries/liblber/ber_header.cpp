@@ -6,10 +6,10 @@
 
 #include "liblber/lber_int.h"
 
-const ber_header_rules ber_rules_classic = {4, 0xFFFFFFFFu, true, true};
-const ber_header_rules ber_rules_fber = {1, 0xFFFFFFFFu, true, true};
-const ber_header_rules ber_rules_classic_stream = {4, 0x7FFFFFFEu, false, false};
-const ber_header_rules ber_rules_fber_stream = {1, 0xFFFFFFFFu, false, false};
+const ber_header_rules ber_rules_classic = {4, 0xFFFFFFFFu, true};
+const ber_header_rules ber_rules_fber = {1, 0xFFFFFFFFu, true};
+const ber_header_rules ber_rules_classic_stream = {4, 0x7FFFFFFEu, false};
+const ber_header_rules ber_rules_fber_stream = {1, 0xFFFFFFFFu, false};
 
 ber_header_status ber_read_tag(const unsigned char *p, size_t have, const ber_header_rules &rules,
                                ber_header *h) noexcept {
@@ -55,7 +55,7 @@ ber_header_status ber_read_header(const unsigned char *p, size_t have, const ber
     if (lc & 0x80) {
         size_t n = lc & 0x7f;
         if (n > 4) return BER_HEADER_MALFORMED;
-        if (n == 0 && !rules.indefinite_is_zero) return BER_HEADER_MALFORMED;
+        if (n == 0) return BER_HEADER_MALFORMED;   // the indefinite form
         if (have - i < n) {
             h->size = i + n;
             return BER_HEADER_MORE;

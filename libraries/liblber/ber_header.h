@@ -19,7 +19,6 @@ struct ber_header_rules {
     unsigned char max_tag_octets;   /* 1: single-octet tags only; up to 4 */
     ber_len_t max_len;              /* longest content length accepted */
     bool empty_ok;                  /* a content length of 0 is accepted */
-    bool indefinite_is_zero;        /* 0x80 reads as length 0 (else malformed) */
 };
 
 enum ber_header_status {
@@ -39,8 +38,9 @@ struct ber_header {
  * more, or malformed. */
 ber_header_status ber_read_tag(const unsigned char *p, size_t have, const ber_header_rules &rules,
                                ber_header *h) noexcept;
-/* Tag and length. Length fields of more than four octets are malformed
- * under every rule. */
+/* Tag and length. The indefinite length form (0x80) and length fields of
+ * more than four octets are malformed under every rule: nothing the
+ * library reads may leave its length open. */
 ber_header_status ber_read_header(const unsigned char *p, size_t have, const ber_header_rules &rules,
                                   ber_header *h) noexcept;
 

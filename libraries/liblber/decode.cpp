@@ -96,14 +96,19 @@ template <class T, class ReadOne>
 ber_tag_t read_vector(BerElement *ber, T ***out, ReadOne read_one, void (*free_one)(T *),
                       ber_tag_t prev) noexcept {
     *out = nullptr;
-    char *last = nullptr;
-    ber_len_t len = 0;
-    ber_tag_t tag = ber_first_element(ber, &len, &last);
-    if (tag == LBER_ERROR) return prev;
+    // Absent or empty, the letter reads nothing; present, it must be a
+    // constructed element with a definite length.
+    if (ber_remaining(ber) == 0) return prev;
+    if (!ber_tag_is_constructed(ber_peek_tag(ber, nullptr))) return LBER_ERROR;
+    ber_len_t outer = 0;
+    ber_skip_tag(ber, &outer);
+    if (outer == 0) return prev;
+    size_t r = ber_remaining(ber);
+    char *last = ber->ber_ptr + (outer < r ? outer : r);
     size_t cap = 0, n = 0;
     T **arr = nullptr;
     ber_tag_t rc = prev;
-    for (; tag != LBER_ERROR; tag = ber_next_element(ber, &len, last)) {
+    while (ber->ber_ptr < last) {
         if (n + 1 >= cap) {
             size_t ncap = cap ? next_cap(cap) : 2;
             auto *na = static_cast<T **>(ldap_int_realloc(arr, ncap * sizeof(T *)));
@@ -198,7 +203,9 @@ ber_tag_t classic_vscanf(BerElement *ber, const char *fmt, va_list ap, bool tran
             break;
         case '{':
         case '[':
-            if (f[1] != 'v' && f[1] != 'V') rc = ber_skip_tag(ber, nullptr);
+            // Only a constructed element is entered.
+            if (f[1] != 'v' && f[1] != 'V')
+                rc = ber_tag_is_constructed(ber_peek_tag(ber, nullptr)) ? ber_skip_tag(ber, nullptr) : LBER_ERROR;
             break;
         case '}':
         case ']':

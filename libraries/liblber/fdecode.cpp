@@ -107,6 +107,12 @@ ber_tag_t read_into(BerElement *ber, char *buf, ber_len_t *size, bool translate)
     return tag;
 }
 
+// '{' and '[': past the header of a constructed element, and no other.
+ber_tag_t enter_constructed(BerElement *ber) noexcept {
+    ber_tag_t tag = fber_peek_tag(ber, nullptr);
+    return ber_tag_is_constructed(tag) ? fber_skip_tag(ber, nullptr) : LBER_ERROR;
+}
+
 ber_tag_t read_bits(BerElement *ber, char **bits, int *nbits) noexcept {
     *bits = nullptr;
     if (nbits) *nbits = 0;
@@ -253,8 +259,15 @@ template <class T, class ReadOne>
 ber_tag_t read_vector(BerElement *ber, T ***out, ReadOne read_one, void (*free_vec)(T **),
                       ber_tag_t prev) noexcept {
     *out = nullptr;
-    char *last = nullptr;
-    if (fber_first_element(ber, nullptr, &last) == LBER_ERROR) return prev;
+    // Absent or empty, the letter reads nothing; present, it must be a
+    // constructed element with a definite length.
+    if (ber_remaining(ber) == 0) return prev;
+    if (!ber_tag_is_constructed(fber_peek_tag(ber, nullptr))) return LBER_ERROR;
+    ber_len_t outer = 0;
+    fber_skip_tag(ber, &outer);
+    if (outer == 0) return prev;
+    size_t r = ber_remaining(ber);
+    char *last = ber->ber_ptr + (outer < r ? outer : r);
     size_t cap = 2, n = 0;
     T **arr = nullptr;
     ber_tag_t rc = prev;
@@ -279,7 +292,6 @@ ber_tag_t read_vector(BerElement *ber, T ***out, ReadOne read_one, void (*free_v
             return LBER_ERROR;
         }
         ++n;
-        if (ber->ber_ptr >= last || fber_peek_tag(ber, nullptr) == LBER_ERROR) break;
     }
     if (arr) arr[n] = nullptr;
     *out = arr;
@@ -377,7 +389,7 @@ extern "C" ber_tag_t fber_scanf(BerElement *ber, const char *fmt, ...) noexcept 
         case '{':
         case '[':
             // v and V enter the constructed element themselves.
-            if (f[1] != 'v' && f[1] != 'V') rc = fber_skip_tag(ber, nullptr);
+            if (f[1] != 'v' && f[1] != 'V') rc = enter_constructed(ber);
             break;
         case '}':
         case ']':

@@ -112,10 +112,13 @@ inline size_t ber_remaining(const BerElement *ber) noexcept {
 
 /* Enters the constructed element at the read position of an fber element
  * and bounds the element to its contents; false when the header cannot be
- * read or the contents run past the end. */
-inline bool fber_enter_bounded(BerElement *ber) noexcept {
+ * read, the contents run past the end, or the tag is not the one required
+ * (LBER_DEFAULT: any tag of the constructed form). */
+inline bool fber_enter_bounded(BerElement *ber, ber_tag_t want = LBER_DEFAULT) noexcept {
     ber_len_t len = 0;
-    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > ber_remaining(ber)) return false;
+    ber_tag_t tag = fber_skip_tag(ber, &len);
+    if (tag == LBER_ERROR || len > ber_remaining(ber)) return false;
+    if (want == LBER_DEFAULT ? (static_cast<unsigned int>(tag) & 0x20) == 0 : tag != want) return false;
     ber->ber_end = ber->ber_ptr + len;
     return true;
 }

@@ -21,32 +21,7 @@ constexpr ber_tag_t kControlsTag = LDAP_CONTROLS_TAG;
 
 inline const void *vp(const void *p) noexcept { return p; }
 
-// r becomes a copy of the entry's state bounded to the contents of its
-// attribute list.
-bool enter_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept {
-    if (!entry->lm_ber) return false;
-    *r = *entry->lm_ber;
-    r->ber_alias_end = nullptr;
-    ber_len_t len = 0;
-    if (!fber_enter_bounded(r)) return false;
-    if (fber_skip_tag(r, &len) == LBER_ERROR || len > ber_remaining(r)) return false;
-    r->ber_ptr += len;   // the DN
-    return fber_enter_bounded(r);
-}
-
-// Reads the next attribute of the list in r: its type into buf (kTypeBuf
-// octets), skipping its values. 1 read, 0 end of the list, -1 malformed.
-int next_type(BerElement *r, char *buf) noexcept {
-    if (r->ber_ptr >= r->ber_end) return 0;
-    ber_tag_t tag = fber_peek_tag(r, nullptr);
-    if (tag == LBER_ERROR) return 0;
-    if (tag == kControlsTag) return 0;
-    BerElement a = *r;
-    if (!fber_enter_bounded(&a)) return -1;
-    r->ber_ptr = a.ber_end;
-    ber_len_t size = kTypeBuf;
-    return fber_scanf(&a, "s", buf, &size) == LBER_ERROR ? -1 : 1;
-}
+int next_type(BerElement *r, char *buf) noexcept { return entry_next_attribute(r, buf, nullptr); }
 
 // ldap_next_attribute without trace and gate; *failed tells an error from
 // the end of the list.
@@ -70,6 +45,37 @@ char *next_attribute(LDAP *ld, BerElement *cursor, bool *failed) noexcept {
 
 } // namespace
 
+bool entry_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept {
+    if (!entry->lm_ber) return false;
+    *r = *entry->lm_ber;
+    r->ber_alias_end = nullptr;
+    ber_len_t len = 0;
+    if (!fber_enter_bounded(r)) return false;   // the entry operation
+    if (fber_skip_tag(r, &len) == LBER_ERROR || len > ber_remaining(r)) return false;
+    r->ber_ptr += len;   // the DN
+    return fber_enter_bounded(r, LBER_SEQUENCE);
+}
+
+int entry_next_attribute(BerElement *list, char *buf, BerElement *values) noexcept {
+    if (list->ber_ptr >= list->ber_end) return 0;
+    if (fber_peek_tag(list, nullptr) == kControlsTag) return 0;
+    BerElement a = *list;
+    if (!fber_enter_bounded(&a, LBER_SEQUENCE)) return -1;
+    list->ber_ptr = a.ber_end;
+    if (buf) {
+        ber_len_t size = kTypeBuf;
+        if (fber_scanf(&a, "s", buf, &size) == LBER_ERROR) return -1;
+    } else {
+        ber_len_t len = 0;
+        if (fber_skip_tag(&a, &len) == LBER_ERROR || len > ber_remaining(&a)) return -1;
+        a.ber_ptr += len;
+    }
+    BerElement set = a;
+    if (!fber_enter_bounded(&set, LBER_SET)) return -1;
+    if (values) *values = a;
+    return 1;
+}
+
 extern "C" char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return nullptr;
@@ -81,7 +87,7 @@ extern "C" char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement *
     }
     *berout = nullptr;
     BerElement list;
-    if (!enter_attribute_list(entry, &list)) {
+    if (!entry_attribute_list(entry, &list)) {
         set_ld_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
         return nullptr;
     }
@@ -137,16 +143,19 @@ extern "C" int ldap_count_attributes(LDAP *ld, LDAPMessage *entry) noexcept {
         return 0;
     }
     BerElement list;
-    if (!enter_attribute_list(entry, &list)) {
+    if (!entry_attribute_list(entry, &list)) {
         set_ld_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
         return 0;
     }
     int n = 0;
+    // Counting looks at each attribute's SEQUENCE only, not inside it.
     while (list.ber_ptr < list.ber_end) {
-        ber_tag_t tag = fber_peek_tag(&list, nullptr);
-        if (tag == LBER_ERROR || tag == kControlsTag) break;
+        if (fber_peek_tag(&list, nullptr) == kControlsTag) break;
         BerElement a = list;
-        if (!fber_enter_bounded(&a)) break;
+        if (!fber_enter_bounded(&a, LBER_SEQUENCE)) {
+            set_ld_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
+            break;
+        }
         list.ber_ptr = a.ber_end;
         ++n;
     }

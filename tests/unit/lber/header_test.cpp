@@ -42,6 +42,8 @@ const HeaderCase kCases[] = {
     {"BF 01 00", Fber, BER_HEADER_MALFORMED, 0, 0, 0},
     {"04 85 00 00 00 00 01", Fber, BER_HEADER_MALFORMED, 0, 0, 0},
     {"04 FF", Fber, BER_HEADER_MALFORMED, 0, 0, 0},
+    {"04 80", Fber, BER_HEADER_MALFORMED, 0, 0, 0},   // indefinite: under no rules
+    {"30 80", Classic, BER_HEADER_MALFORMED, 0, 0, 0},
     // Classic tags: up to four octets, the last with its top bit clear.
     {"1F 21 00", Classic, BER_HEADER_COMPLETE, 0x1F21, 0, 3},
     {"BF 81 02 03", Classic, BER_HEADER_COMPLETE, 0xBF8102, 3, 4},

@@ -273,6 +273,70 @@ TEST_F(Entries, MalformedEntries) {
     }
 }
 
+// The protocol's shapes are checked: the entry is constructed, its
+// attribute list and each attribute a SEQUENCE, each value set a SET, and
+// no length indefinite. Any other shape makes the readers fail with 84
+// instead of handing out an empty but successful result.
+struct WrongShape {
+    const char *name;
+    std::string op;
+    bool dn_ok;
+    std::vector<std::string> types;   // what the attribute walk yields before failing
+    bool cn_values_ok;                // ldap_get_values(.., "cn") still finds them
+    bool count_ok;                    // counting looks at the attributes' shape only
+};
+
+TEST_F(Entries, WrongShapesAreDecodingErrors) {
+    const std::string cn = attr("cn", {"a"});
+    const std::vector<WrongShape> cases = {
+        {"attribute list as OCTET STRING", tlv(0x64, ostr("cn=x") + tlv(0x04, cn)), true, {}, false, false},
+        {"attribute list as INTEGER", tlv(0x64, ostr("cn=x") + unhex("02 01 00")), true, {}, false, false},
+        {"attribute list as SET", tlv(0x64, ostr("cn=x") + tlv(0x31, cn)), true, {}, false, false},
+        {"attribute as SET", entry_op("cn=x", tlv(0x31, ostr("cn") + tlv(0x31, ostr("a")))), true, {}, false,
+         false},
+        {"attribute as OCTET STRING", entry_op("cn=x", tlv(0x04, ostr("cn") + tlv(0x31, ostr("a")))), true, {},
+         false, false},
+        {"values as SEQUENCE", entry_op("cn=x", seq(ostr("cn") + seq(ostr("a")))), true, {}, false, true},
+        {"values as OCTET STRING", entry_op("cn=x", seq(ostr("cn") + ostr("a"))), true, {}, false, true},
+        {"indefinite attribute list", tlv(0x64, ostr("cn=x") + unhex("30 80") + cn + unhex("00 00")), true, {},
+         false, false},
+        {"indefinite attribute", entry_op("cn=x", unhex("30 80 04 02 63 6e 31 03 04 01 61 00 00")), true, {},
+         false, false},
+        {"primitive entry operation", tlv(0x44, ostr("cn=x") + seq(cn)), false, {}, false, false},
+        {"garbage after the first attribute", entry_op("cn=x", cn + unhex("1f")), true, {"cn"}, true, false},
+        {"second attribute as OCTET STRING", entry_op("cn=x", cn + ostr("sn")), true, {"cn"}, true, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        LDAPMessage *e = received(seq(integer(4) + tc.op));
+        char *dn = ldap_get_dn(ld, e);
+        EXPECT_EQ(dn != nullptr, tc.dn_ok);
+        EXPECT_EQ(err(), tc.dn_ok ? LDAP_SUCCESS : LDAP_DECODING_ERROR);
+        ldap_memfree(dn);
+
+        std::vector<std::string> types;
+        BerElement *cur = nullptr;
+        for (char *a = ldap_first_attribute(ld, e, &cur); a; a = ldap_next_attribute(ld, e, cur)) {
+            types.emplace_back(a);
+            ldap_memfree(a);
+        }
+        EXPECT_EQ(err(), LDAP_DECODING_ERROR);
+        EXPECT_EQ(types, tc.types);
+        if (cur) ldap_ber_free(cur, 0);
+
+        ldap_count_attributes(ld, e);
+        EXPECT_EQ(err(), tc.count_ok ? LDAP_SUCCESS : LDAP_DECODING_ERROR);
+
+        char **v = ldap_get_values(ld, e, "cn");
+        EXPECT_EQ(v != nullptr, tc.cn_values_ok);
+        EXPECT_EQ(err(), tc.cn_values_ok ? LDAP_SUCCESS : LDAP_DECODING_ERROR);
+        ldap_value_free(v);
+        berval **bv = ldap_get_values_len(ld, e, "cn");
+        EXPECT_EQ(bv != nullptr, tc.cn_values_ok);
+        ldap_value_free_len(bv);
+    }
+}
+
 // Fails each allocation of a reader in turn: the result is either complete
 // or absent with an error recorded, and nothing leaks (the sanitizer's leak
 // check sees the rest).
