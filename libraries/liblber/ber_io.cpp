@@ -123,8 +123,6 @@ extern "C" ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) 
     LDAP_TRACE(LDAP_DBG_BER, "ber_get_next\n");
     if (!sb || !ber || ber_is_fber(ber)) return LBER_ERROR;
     if (!ber->ber_rwptr) {
-        ber_tag_t tag = 0;
-        ber_len_t clen = 0;
         ber_header h;
         ber_header_status st;
         // The header is taken from the read-ahead buffer only once it is
@@ -135,18 +133,25 @@ extern "C" ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) 
             if (ra_fill(sb) < 0) return LBER_ERROR;
         if (st != BER_HEADER_COMPLETE) return LBER_ERROR;
         sb->sb_raptr += h.size;
-        tag = h.tag;
-        clen = h.len;
-        char *buf = static_cast<char *>(ldap_int_malloc(static_cast<size_t>(clen) + 1));
+        // The buffer starts small and grows with what arrives (ber_end is
+        // the end of the buffer so far, ber_len the announced length).
+        size_t cap = h.len < LBER_FIRST_CONTENTS ? h.len : LBER_FIRST_CONTENTS;
+        char *buf = static_cast<char *>(ldap_int_malloc(cap + 1));
         if (!buf) return LBER_ERROR;
-        buf[clen] = '\0';
         free(ber->ber_buf);
         ber->ber_buf = ber->ber_ptr = ber->ber_rwptr = buf;
-        ber->ber_end = buf + clen;
-        ber->ber_tag = tag;
-        ber->ber_len = clen;
+        ber->ber_end = buf + cap;
+        ber->ber_tag = h.tag;
+        ber->ber_len = h.len;
     }
-    while (ber->ber_rwptr < ber->ber_end) {
+    if (ber->ber_rwptr < ber->ber_buf || ber->ber_rwptr > ber->ber_end ||
+        static_cast<size_t>(ber->ber_end - ber->ber_buf) > ber->ber_len)
+        return LBER_ERROR;
+    while (static_cast<size_t>(ber->ber_rwptr - ber->ber_buf) < ber->ber_len) {
+        if (ber->ber_rwptr == ber->ber_end) {
+            if (lber_grow_contents(ber->ber_buf, ber->ber_rwptr, ber->ber_end, ber->ber_len) != 0) return LBER_ERROR;
+            ber->ber_ptr = ber->ber_buf;
+        }
         if (!sb->sb_rabuf || sb->sb_raptr == sb->sb_raend) {
             if (ra_fill(sb) < 0) return LBER_ERROR;
         }
@@ -157,6 +162,7 @@ extern "C" ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) 
         ber->ber_rwptr += n;
         sb->sb_raptr += n;
     }
+    *ber->ber_end = '\0';   // the spare octet
     if (lber_packet_dumps_on()) {
         LDAP_TRACE(LDAP_DBG_BER, "ber_get_next: tag 0x%lx len=%ld contents:\n",
                    static_cast<unsigned long>(static_cast<uint32_t>(ber->ber_tag)),

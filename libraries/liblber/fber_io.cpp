@@ -244,6 +244,7 @@ ber_tag_t read_header(Sockbuf *sb, BerElement *ber, ber_int_t *state, ber_header
 
 extern "C" ber_tag_t fber_get_next_nb(Sockbuf *sb, BerElement *ber, ber_int_t *state) noexcept {
     if (!sb || !ber || !state) return LBER_ERROR;
+    sb->sb_last_error = 0;
     LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: length=%d\n", *state);
     if (*state < 0) return LBER_ERROR;
 
@@ -251,45 +252,69 @@ extern "C" ber_tag_t fber_get_next_nb(Sockbuf *sb, BerElement *ber, ber_int_t *s
         ber_header h;
         ber_tag_t rc = read_header(sb, ber, state, &h);
         if (rc != 0) return rc;
-        if (h.len > kMaxContent) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: length %u too large\n", h.len);
+        // The connection's limit is applied before anything is allocated
+        // for the element.
+        ber_len_t limit = sb->sb_max_incoming && sb->sb_max_incoming < kMaxContent ? sb->sb_max_incoming
+                                                                                   : kMaxContent;
+        if (h.len > limit) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: length %u too large (at most %u)\n", h.len, limit);
+            sb->sb_last_error = LBER_ERR_TOO_LARGE;
             return LBER_ERROR;
         }
         ber->ber_len = h.len;
         ber->ber_lenbuf = 0;
         ber->ber_lenread = 0;
-        char *buf = static_cast<char *>(ldap_int_calloc(1, static_cast<size_t>(ber->ber_len) + 1));
+        // The buffer starts small and grows with what arrives, so that an
+        // announced length costs nothing until its octets come.
+        size_t cap = h.len < LBER_FIRST_CONTENTS ? h.len : LBER_FIRST_CONTENTS;
+        char *buf = static_cast<char *>(ldap_int_malloc(cap + 1));
         if (!buf) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
                        static_cast<int>(ber->ber_len));
             return LBER_ERROR;
         }
         ber->ber_ptr = ber->ber_buf = buf;
-        ber->ber_end = buf + ber->ber_len;
+        ber->ber_end = buf + cap;
         *state = static_cast<ber_int_t>(ber->ber_len);
     }
 
-    // Contents: ber_ptr holds the start, ber_buf where the next octet goes.
+    // Contents: ber_ptr holds the start, ber_buf where the next octet goes,
+    // ber_end the end of the buffer so far; *state octets are missing.
     if (!ber->ber_ptr || !ber->ber_buf || !ber->ber_end || ber->ber_buf < ber->ber_ptr ||
-        ber->ber_end - ber->ber_buf != *state)
+        ber->ber_end < ber->ber_buf ||
+        static_cast<size_t>(ber->ber_buf - ber->ber_ptr) + static_cast<size_t>(*state) != ber->ber_len)
         return LBER_ERROR;
-    ber_len_t missing = 0;
-    int rc = FBerReadDirect_nb(static_cast<ber_len_t>(*state), sb, ber->ber_buf, &missing);
-    if (rc == FBER_WOULD_BLOCK) {
-        LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n",
-                   rc, static_cast<int>(missing));
-        *state = static_cast<ber_int_t>(missing);
-        ber->ber_buf = ber->ber_end - missing;
-        return FBER_WOULD_BLOCK;
+    while (*state > 0) {
+        if (ber->ber_buf == ber->ber_end &&
+            lber_grow_contents(ber->ber_ptr, ber->ber_buf, ber->ber_end, ber->ber_len) != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: realloc failed, ber->ber_len=%d\n",
+                       static_cast<int>(ber->ber_len));
+            ber->ber_buf = ber->ber_ptr;
+            return LBER_ERROR;
+        }
+        size_t room = static_cast<size_t>(ber->ber_end - ber->ber_buf);
+        ber_len_t want = static_cast<ber_len_t>(room < static_cast<size_t>(*state) ? room : *state);
+        ber_len_t missing = 0;
+        int rc = FBerReadDirect_nb(want, sb, ber->ber_buf, &missing);
+        if (rc == FBER_WOULD_BLOCK) {
+            ber->ber_buf += want - missing;
+            *state -= static_cast<ber_int_t>(want - missing);
+            LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n",
+                       rc, *state);
+            return FBER_WOULD_BLOCK;
+        }
+        if (rc != 0) {
+            // Failed, the buffer start goes back into ber_buf, so the
+            // element can be released as it is.
+            ber->ber_buf = ber->ber_ptr;
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", rc);
+            return LBER_ERROR;
+        }
+        ber->ber_buf += want;
+        *state -= static_cast<ber_int_t>(want);
     }
-    // Complete or failed, the buffer start goes back into ber_buf, so the
-    // element can be read or released as it is.
     ber->ber_buf = ber->ber_ptr;
-    if (rc != 0) {
-        LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", rc);
-        return LBER_ERROR;
-    }
-    *state = 0;
+    *ber->ber_end = '\0';   // the spare octet
     if (lber_packet_dumps_on()) {
         LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: tag 0x%lx len=%ld contents:\n",
                    static_cast<unsigned long>(static_cast<uint32_t>(ber->ber_tag)),

@@ -123,6 +123,14 @@ inline bool fber_enter_bounded(BerElement *ber, ber_tag_t want = LBER_DEFAULT) n
     return true;
 }
 
+/* Content buffers of the stream readers start at this size (or the
+ * announced length when smaller) and grow as the contents arrive. */
+#define LBER_FIRST_CONTENTS 16384
+/* Doubles a content buffer being filled (its start, the next octet to
+ * fill, the end of the buffer so far), never past the announced length,
+ * keeping one spare octet; 0, or -1 with the buffer unchanged. */
+int lber_grow_contents(char *&start, char *&next, char *&end, ber_len_t announced) noexcept;
+
 /* Translates a freshly allocated, zero-terminated string of *len octets
  * from the wire form to the local code page. On success *buf is replaced by
  * a new zero-terminated buffer and the old one released; on failure *buf is
