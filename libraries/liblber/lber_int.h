@@ -41,6 +41,8 @@ struct berelement {
 };
 
 #define LBER_OPT_FBER    0x80   /* ber_options: element of the fber kind */
+#define LBER_OPT_BORROWED 0x40  /* ber_options: an fber element reading octets
+                                   it does not own (never released with it) */
 #define FBER_INLINE_SIZE 6144   /* inline buffer of fber_alloc */
 #define FBER_MAX_NEST    100    /* open sequences and sets of one fber element */
 

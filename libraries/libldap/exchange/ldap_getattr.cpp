@@ -3,9 +3,10 @@
 //
 // Readers work on a copy of the entry element's state, so the entry never
 // moves and can be read again. The cursor handed out by
-// ldap_first_attribute holds its own copy of the attribute list's octets:
-// it is released with ldap_ber_free like any element, and stays valid even
-// after the entry is released.
+// ldap_first_attribute is a view of the entry's attribute list: it copies
+// none of its octets (an entry may carry values of hundreds of megabytes),
+// so it is valid while the entry is, and is released with ldap_ber_free
+// like any element.
 #include <string.h>
 
 #include "common/alloc.h"
@@ -91,8 +92,14 @@ extern "C" char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement *
         set_ld_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
         return nullptr;
     }
-    struct berval octets = {static_cast<ber_len_t>(ber_remaining(&list)), list.ber_ptr};
-    BerElement *cursor = fber_init2(&octets);
+    // The cursor reads the entry's octets in place: it owns its record and
+    // its copies of the session integers, not the buffer.
+    BerElement *cursor = fber_alloc_sized(0);
+    if (cursor) {
+        cursor->ber_buf = cursor->ber_ptr = list.ber_ptr;
+        cursor->ber_end = list.ber_end;
+        cursor->ber_options |= LBER_OPT_BORROWED;
+    }
     if (cursor && list.ber_no_xlate) {
         cursor->ber_no_xlate = static_cast<ber_int_t *>(ldap_int_malloc(sizeof(ber_int_t)));
         if (cursor->ber_no_xlate) *cursor->ber_no_xlate = *list.ber_no_xlate;

@@ -23,7 +23,21 @@ std::string attrs_of(const Attrs &a) {
     return s;
 }
 
-class Entries : public MessageTest {};
+class Entries : public MessageTest {
+protected:
+    // The attribute types of e as the cursor walk yields them; the cursor
+    // is released at the end.
+    std::vector<std::string> walk_types(LDAPMessage *e) {
+        std::vector<std::string> types;
+        BerElement *cur = nullptr;
+        for (char *a = ldap_first_attribute(ld, e, &cur); a; a = ldap_next_attribute(ld, e, cur)) {
+            types.emplace_back(a);
+            ldap_memfree(a);
+        }
+        if (cur) ldap_ber_free(cur, 0);
+        return types;
+    }
+};
 
 TEST_F(Entries, WalkChainOfEntriesReferencesAndResult) {
     std::string e = entry_op("cn=a", ""), r = tlv(0x73, ostr("ldap://h/")), res = result_op(0x65, 0);
@@ -194,18 +208,42 @@ TEST_F(Entries, CaseFoldingIsAsciiOnly) {
     ldap_value_free(v);
 }
 
-TEST_F(Entries, CursorOutlivesTheEntry) {
-    LDAPMessage *e = received(message(1, entry_op("cn=x", attrs_of({{"a", {"1"}}, {"b", {"2"}}}))), false);
-    BerElement *cur = nullptr;
-    char *a = ldap_first_attribute(ld, e, &cur);
-    ASSERT_STREQ(a, "a");
-    ldap_memfree(a);
-    ldap_msgfree(e);
-    LDAPMessage *other = received(message(2, entry_op("cn=y", "")));
-    a = ldap_next_attribute(ld, other, cur);
-    EXPECT_STREQ(a, "b");
-    ldap_memfree(a);
-    ldap_ber_free(cur, 1);
+// The attribute cursor reads the entry's own octets: walking an entry
+// with one large value costs the type buffers and the cursor record, and
+// reading the value costs the value once, whatever the value's size.
+TEST_F(Entries, CursorWalksTheEntryInPlace) {
+    const size_t big = 8u << 20;
+    std::string photo(big, 'p');
+    LDAPMessage *e = received(
+        message(1, entry_op("cn=x", attrs_of({{"cn", {"x"}}, {"jpegPhoto", {photo}}, {"sn", {"y"}}}))));
+    for (int pass = 0; pass < 2; ++pass) {
+        unsigned long long before = ldap_int_alloc_bytes();
+        std::vector<std::string> types = walk_types(e);
+        EXPECT_EQ(err(), LDAP_SUCCESS);
+        EXPECT_EQ(types, (std::vector<std::string>{"cn", "jpegPhoto", "sn"}));
+        EXPECT_LE(ldap_int_alloc_bytes() - before, 4096u);
+
+        before = ldap_int_alloc_bytes();
+        berval **bv = ldap_get_values_len(ld, e, "jpegPhoto");
+        ASSERT_EQ(ldap_count_values_len(bv), 1);
+        EXPECT_EQ(bv[0]->bv_len, big);
+        EXPECT_EQ(std::string(bv[0]->bv_val, bv[0]->bv_len), photo);
+        ldap_value_free_len(bv);
+        EXPECT_LE(ldap_int_alloc_bytes() - before, big + 4096u);
+    }
+    // Two cursors over one entry walk independently.
+    BerElement *c1 = nullptr, *c2 = nullptr;
+    char *a1 = ldap_first_attribute(ld, e, &c1);
+    char *a2 = ldap_first_attribute(ld, e, &c2);
+    char *b1 = ldap_next_attribute(ld, e, c1);
+    EXPECT_STREQ(a1, "cn");
+    EXPECT_STREQ(a2, "cn");
+    EXPECT_STREQ(b1, "jpegPhoto");
+    char *b2 = ldap_next_attribute(ld, e, c2);
+    EXPECT_STREQ(b2, "jpegPhoto");
+    for (char *p : {a1, a2, b1, b2}) ldap_memfree(p);
+    ldap_ber_free(c1, 1);
+    ldap_ber_free(c2, 0);
 }
 
 TEST_F(Entries, BinaryValuesAreNeverTranslated) {
@@ -314,15 +352,8 @@ TEST_F(Entries, WrongShapesAreDecodingErrors) {
         EXPECT_EQ(err(), tc.dn_ok ? LDAP_SUCCESS : LDAP_DECODING_ERROR);
         ldap_memfree(dn);
 
-        std::vector<std::string> types;
-        BerElement *cur = nullptr;
-        for (char *a = ldap_first_attribute(ld, e, &cur); a; a = ldap_next_attribute(ld, e, cur)) {
-            types.emplace_back(a);
-            ldap_memfree(a);
-        }
+        EXPECT_EQ(walk_types(e), tc.types);
         EXPECT_EQ(err(), LDAP_DECODING_ERROR);
-        EXPECT_EQ(types, tc.types);
-        if (cur) ldap_ber_free(cur, 0);
 
         ldap_count_attributes(ld, e);
         EXPECT_EQ(err(), tc.count_ok ? LDAP_SUCCESS : LDAP_DECODING_ERROR);
