@@ -52,7 +52,7 @@ bool entry_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept {
     r->ber_alias_end = nullptr;
     ber_len_t len = 0;
     if (!fber_enter_bounded(r)) return false;   // the entry operation
-    if (fber_skip_tag(r, &len) == LBER_ERROR || len > ber_remaining(r)) return false;
+    if (fber_skip_tag(r, &len) != LBER_OCTETSTRING || len > ber_remaining(r)) return false;
     r->ber_ptr += len;   // the DN
     return fber_enter_bounded(r, LBER_SEQUENCE);
 }

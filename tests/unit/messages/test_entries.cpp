@@ -341,6 +341,8 @@ TEST_F(Entries, WrongShapesAreDecodingErrors) {
         {"indefinite attribute", entry_op("cn=x", unhex("30 80 04 02 63 6e 31 03 04 01 61 00 00")), true, {},
          false, false},
         {"primitive entry operation", tlv(0x44, ostr("cn=x") + seq(cn)), false, {}, false, false},
+        {"DN as INTEGER", tlv(0x64, integer(7) + seq(cn)), false, {}, false, false},
+        {"DN as SEQUENCE", tlv(0x64, seq(ostr("cn=x")) + seq(cn)), false, {}, false, false},
         {"garbage after the first attribute", entry_op("cn=x", cn + unhex("1f")), true, {"cn"}, true, false},
         {"second attribute as OCTET STRING", entry_op("cn=x", cn + ostr("sn")), true, {"cn"}, true, false},
     };
