@@ -431,20 +431,22 @@ std::string json_value(std::string_view v) {
     return "{\"base64\":\"" + velorn_ldif::base64_encode(v) + "\"}";
 }
 
-void print_entry(LDAP *ld, LDAPMessage *entry, bool json, bool attrsonly) {
+// Prints one entry, or nothing when it cannot be read whole: the entry is
+// built in memory first, and the session error after the attribute walk
+// tells a malformed entry from the end of its attributes. 0, or the error.
+int print_entry(LDAP *ld, LDAPMessage *entry, bool json, bool attrsonly) {
     char *dn = ldap_get_dn(ld, entry);
-    std::string_view dnv = dn ? dn : "";
+    if (!dn) return session_error(ld);
+    std::string_view dnv = dn;
     std::string out;
-    if (json) {
-        out = "{\"dn\":" + json_value(dnv) + ",\"attributes\":{";
-    } else {
-        fputc('\n', stdout);
-        fputs(velorn_ldif::line("dn", dnv).c_str(), stdout);
-    }
+    if (json) out = "{\"dn\":" + json_value(dnv) + ",\"attributes\":{";
+    else out = "\n" + velorn_ldif::line("dn", dnv);
     BerElement *ber = nullptr;
     bool first_attr = true;
+    int rc = LDAP_SUCCESS;
     for (char *a = ldap_first_attribute(ld, entry, &ber); a; a = ldap_next_attribute(ld, entry, ber)) {
         struct berval **vals = ldap_get_values_len(ld, entry, a);
+        if (!vals && !attrsonly) rc = ldap_get_errno(ld);
         if (json) {
             if (!first_attr) out += ',';
             out += json_string(a) + ":[";
@@ -454,22 +456,29 @@ void print_entry(LDAP *ld, LDAPMessage *entry, bool json, bool attrsonly) {
             }
             out += ']';
         } else if (attrsonly || !vals || !vals[0]) {
-            fprintf(stdout, "%s:\n", a);
+            out += a;
+            out += ":\n";
         } else {
-            for (int i = 0; vals[i]; ++i)
-                fputs(velorn_ldif::line(a, std::string_view(vals[i]->bv_val, vals[i]->bv_len)).c_str(), stdout);
+            for (int i = 0; vals[i]; ++i) out += velorn_ldif::line(a, std::string_view(vals[i]->bv_val, vals[i]->bv_len));
         }
         first_attr = false;
         if (vals) ldap_value_free_len(vals);
         ldap_memfree(a);
+        if (rc != LDAP_SUCCESS) break;
     }
+    if (rc == LDAP_SUCCESS) rc = ldap_get_errno(ld);   // the walk's end: success, or why it stopped
     if (ber) ldap_ber_free(ber, 0);
-    if (dn) ldap_memfree(dn);
-    if (json) {
-        out += "}}\n";
-        fputs(out.c_str(), stdout);
+    if (rc != LDAP_SUCCESS) {
+        char what[64];
+        snprintf(what, sizeof what, "search: entry \"%.40s\"", dn);
+        ldap_memfree(dn);
+        return report(ld, what, rc, "", "");
     }
+    ldap_memfree(dn);
+    if (json) out += "}}\n";
+    fputs(out.c_str(), stdout);
     fflush(stdout);
+    return 0;
 }
 
 void print_reference(LDAP *ld, LDAPMessage *ref, bool json) {
@@ -653,9 +662,11 @@ int cmd_search(int argc, char **argv) {
             break;
         }
         if (type == LDAP_RES_SEARCH_ENTRY) {
-            print_entry(ld, res, json, sa.attrsonly);
+            code = print_entry(ld, res, json, sa.attrsonly);
             ldap_msgfree(res);
-            continue;
+            if (code == 0) continue;
+            break;   // the unbind below ends the search
+
         }
         if (type == LDAP_RES_SEARCH_REFERENCE) {
             print_reference(ld, res, json);

@@ -17,6 +17,12 @@
 #define FBER_WOULD_BLOCK       11
 #define FBER_WRITE_WOULD_BLOCK (-11)
 
+/* Why the element reader failed, in the socket part's sb_last_error: 0
+ * for no reason of its own, LBER_ERR_TOO_LARGE when the element announced
+ * more contents than sb_max_incoming allows (refused before anything was
+ * allocated for it). */
+#define LBER_ERR_TOO_LARGE 1
+
 /* Plain sends hand the socket at most this many octets at once. */
 #define FBER_MAX_SEND 65535
 

@@ -41,6 +41,8 @@ struct berelement {
 };
 
 #define LBER_OPT_FBER    0x80   /* ber_options: element of the fber kind */
+#define LBER_OPT_BORROWED 0x40  /* ber_options: an fber element reading octets
+                                   it does not own (never released with it) */
 #define FBER_INLINE_SIZE 6144   /* inline buffer of fber_alloc */
 #define FBER_MAX_NEST    100    /* open sequences and sets of one fber element */
 
@@ -112,13 +114,24 @@ inline size_t ber_remaining(const BerElement *ber) noexcept {
 
 /* Enters the constructed element at the read position of an fber element
  * and bounds the element to its contents; false when the header cannot be
- * read or the contents run past the end. */
-inline bool fber_enter_bounded(BerElement *ber) noexcept {
+ * read, the contents run past the end, or the tag is not the one required
+ * (LBER_DEFAULT: any tag of the constructed form). */
+inline bool fber_enter_bounded(BerElement *ber, ber_tag_t want = LBER_DEFAULT) noexcept {
     ber_len_t len = 0;
-    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > ber_remaining(ber)) return false;
+    ber_tag_t tag = fber_skip_tag(ber, &len);
+    if (tag == LBER_ERROR || len > ber_remaining(ber)) return false;
+    if (want == LBER_DEFAULT ? (static_cast<unsigned int>(tag) & 0x20) == 0 : tag != want) return false;
     ber->ber_end = ber->ber_ptr + len;
     return true;
 }
+
+/* Content buffers of the stream readers start at this size (or the
+ * announced length when smaller) and grow as the contents arrive. */
+#define LBER_FIRST_CONTENTS 16384
+/* Doubles a content buffer being filled (its start, the next octet to
+ * fill, the end of the buffer so far), never past the announced length,
+ * keeping one spare octet; 0, or -1 with the buffer unchanged. */
+int lber_grow_contents(char *&start, char *&next, char *&end, ber_len_t announced) noexcept;
 
 /* Translates a freshly allocated, zero-terminated string of *len octets
  * from the wire form to the local code page. On success *buf is replaced by

@@ -218,5 +218,14 @@ LDAPMessage *ldap_next_message_direct(LDAPMessage *msg) noexcept;
 /* The result of a response chain recorded in the thread's error record
  * (free != 0 releases the chain). */
 int result_to_error(LDAP *ld, LDAPMessage *res, int freeit) noexcept;
+/* r becomes a view of a search entry's element bounded to the contents of
+ * its attribute list; false unless the entry, the DN and the list (a
+ * SEQUENCE) are well formed. */
+bool entry_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept;
+/* Moves a list view past its next attribute (a SEQUENCE of the type and a
+ * SET of values). The type goes into buf (LDAP_ATTR_TYPE_BUF octets) when
+ * buf is not null, and values, when not null, becomes a view positioned at
+ * the value set. 1 read, 0 at the end of the list, -1 malformed. */
+int entry_next_attribute(BerElement *list, char *buf, BerElement *values) noexcept;
 
 #endif

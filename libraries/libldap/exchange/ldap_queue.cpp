@@ -25,9 +25,6 @@
 namespace {
 
 constexpr int kLdapMessageTag = 0x30;
-#ifndef LBER_ERR_TOO_LARGE
-#define LBER_ERR_TOO_LARGE 1
-#endif
 
 // Resets an element abandoned half way to the start of its buffer, so that
 // it can be released.
