@@ -209,6 +209,7 @@ TEST(ExchangeStream, StrayAndMalformedResponses) {
         const char *name;
         Bytes junk;
         bool stream_survives;
+        int err = LDAP_SERVER_DOWN;   // when it does not
     } cases[] = {
         {"unknown id", ldap_result_message(7, 0x65, 0), true},
         {"id equal to the row count", ldap_result_message(256, 0x65, 0), true},
@@ -219,7 +220,7 @@ TEST(ExchangeStream, StrayAndMalformedResponses) {
         {"no message id", hex("30 03 04 01 00"), true},
         {"id but no operation", hex("30 03 02 01 01"), true},
         {"length of five octets", hex("30 85 00 00 00 00 05"), false},
-        {"length beyond the limit", hex("30 84 7f ff ff ff"), false},
+        {"length beyond the limit", hex("30 84 7f ff ff ff"), false, LDAP_NO_MEMORY},
         {"multi-octet tag", hex("3f 01 00"), false},
         {"zero length", hex("30 00"), false},
         {"truncated then closed", hex("30 0c 02 01 01 61 07"), false},
@@ -245,7 +246,7 @@ TEST(ExchangeStream, StrayAndMalformedResponses) {
         } else {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(res, nullptr);
-            EXPECT_EQ(ldap_get_errno(s.ld), LDAP_SERVER_DOWN);
+            EXPECT_EQ(ldap_get_errno(s.ld), c.err);
             EXPECT_EQ(s.lc->lc_closed, 1);
             // The connection stays closed for later requests.
             EXPECT_EQ(send_request(s, 0x66), -LDAP_SERVER_DOWN);
