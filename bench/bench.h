@@ -304,7 +304,8 @@ static inline void bench_server_load(struct bench_server *srv)
     n = fread(srv->password, 1, sizeof srv->password - 1, f);
     if (ferror(f) || n == 0)
         bench_die("%s: cannot read the password", pwfile);
-    fclose(f);
+    if (fclose(f) != 0)
+        bench_die("%s: %s", pwfile, strerror(errno));
     srv->password[n] = '\0';
 }
 

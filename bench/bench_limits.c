@@ -52,13 +52,13 @@ static void echo_child(int lfd)
     fd = accept(lfd, NULL, NULL);
     if (fd < 0)
         _exit(2);
-    close(lfd);
+    if (close(lfd) != 0)
+        _exit(2);
     nodelay(fd);
     while (io_full(fd, buf, MSG, 0) == 0)
         if (io_full(fd, buf, MSG, 1) != 0)
             _exit(3);
-    close(fd);
-    _exit(0);
+    _exit(close(fd) == 0 ? 0 : 4);
 }
 
 static void loopback_rtt(void)
@@ -88,7 +88,8 @@ static void loopback_rtt(void)
         bench_die("fork: %s", strerror(errno));
     if (child == 0)
         echo_child(lfd);
-    close(lfd);
+    if (close(lfd) != 0)
+        bench_die("close: %s", strerror(errno));
 
     fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -109,7 +110,9 @@ static void loopback_rtt(void)
     bench_report("limit.loopback_rtt", "op", "ops", done, &span, &lat);
     bench_lat_free(&lat);
 
-    close(fd);
+    /* The echo process ends at this end of stream. */
+    if (close(fd) != 0)
+        bench_die("close: %s", strerror(errno));
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         bench_die("the echo process failed (status %d)", status);
 }

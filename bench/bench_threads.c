@@ -126,10 +126,9 @@ static void threads(const struct bench_server *srv, int nthreads, int shared)
             bench_die("pthread_join: %s", strerror(rc));
         bench_lat_free(&workers[i].lat);
     }
-    pthread_barrier_destroy(&r.ready);
-    pthread_barrier_destroy(&r.go);
-    pthread_barrier_destroy(&r.end);
-    pthread_barrier_destroy(&r.closed);
+    if (pthread_barrier_destroy(&r.ready) != 0 || pthread_barrier_destroy(&r.go) != 0 ||
+        pthread_barrier_destroy(&r.end) != 0 || pthread_barrier_destroy(&r.closed) != 0)
+        bench_die("pthread_barrier_destroy failed");
     if (r.shared != NULL)
         bench_close(r.shared);
 }

@@ -158,6 +158,14 @@ done | awk -F'\t' -v order="$(echo $all_scenarios)" '
     for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
     return n % 2 ? a[(n + 1) / 2] + 0 : (a[n / 2] + a[n / 2 + 1]) / 2
   }
+  # (largest - smallest) / median, in per cent.
+  function spread(list,   a, n, i, lo, hi, m) {
+    n = split(list, a, " ")
+    lo = hi = a[1] + 0
+    for (i = 2; i <= n; i++) { if (a[i] + 0 < lo) lo = a[i] + 0; if (a[i] + 0 > hi) hi = a[i] + 0 }
+    m = median(list)
+    return m > 0 ? (hi - lo) / m * 100 : 0
+  }
   function fmt(v) {
     if (v == "") return "-"
     if (v >= 1000 || v == int(v)) return sprintf("%.0f", v)
@@ -175,24 +183,27 @@ done | awk -F'\t' -v order="$(echo $all_scenarios)" '
     # those rows are set against its classic one.
     peer_of["codec.fber_printf.search"] = "codec.ber_printf.search"
     peer_of["codec.fber_alias.entry"] = "codec.ber_scanf.entry"
-    printf "%-26s %-9s %-12s %12s %12s %9s\n", "scenario", "figure", "unit", "ours", "peer", "ours/peer"
+    printf "%-26s %-9s %-12s %12s %12s %9s %7s\n", "scenario", "figure", "unit", "ours", "peer", "ours/peer", "spread"
     n = split(order, sc, " ")
     for (i = 1; i <= n; i++) {
       s = sc[i]
       for (k = 1; k <= nkeys[s]; k++) {
         m = metrics[s, k]; key = s SUBSEP m
         o = (("ours", key) in vals) ? median(vals["ours", key]) : ""
+        sp = (("ours", key) in vals) ? spread(vals["ours", key]) : 0
         ps = s; mark = ""
         if (!(("peer", key) in vals) && (s in peer_of)) { ps = peer_of[s]; mark = "*" }
         pk = ps SUBSEP m
         p = (("peer", pk) in vals) ? median(vals["peer", pk]) : ""
+        if (("peer", pk) in vals && spread(vals["peer", pk]) > sp) sp = spread(vals["peer", pk])
         r = (o != "" && p != "" && p + 0 != 0) ? sprintf("%.2f%s", o / p, mark) : "-"
-        printf "%-26s %-9s %-12s %12s %12s %9s\n", s, m, unit[key], fmt(o), fmt(p), r
+        printf "%-26s %-9s %-12s %12s %12s %9s %6.0f%%\n", s, m, unit[key], fmt(o), fmt(p), r, sp
       }
     }
   }'
 echo
 echo "cpu = user + system CPU of the whole client process (getrusage) per item; rate per wall second;"
 echo "p50/p99 = latency of one operation. * = set against the peer's classic codec (it has no such call)."
+echo "spread = (largest - smallest) / median of the runs, the larger of the two builds' spreads."
 echo "limit.* run no LDAP code: the machine's floor, and their ratio shows the run-to-run noise."
 note "done in $((SECONDS - started)) s; raw figures in $results"
