@@ -129,6 +129,7 @@ run_one() { # build area tag
 BENCH_SCENARIOS=search.10k.stream run_one ours bulk warmup
 rm -f "$results"/*.warmup*
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+run_date=$(date -u '+%Y-%m-%d %H:%M UTC')
 for r in $(seq 1 "$reps"); do
   note "repetition $r of $reps"
   for a in "${areas[@]}"; do
@@ -144,7 +145,7 @@ peer_lib=$(awk -F'\t' '$1 == "L" { print $3; exit }' "$results"/peer.*.1)
 echo
 echo "VelornLDAP $ours_lib against $peer_lib (libldap $(dpkg-query -W -f='${Version}' libldap-2.5-0 2>/dev/null || echo '?')),"
 echo "slapd $(dpkg-query -W -f='${Version}' slapd 2>/dev/null || echo '?') on 127.0.0.1 with $VELORN_SLAPD_BULK_COUNT generated entries;"
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $load_before before and $load_after after;"
+echo "started $run_date, $(nproc) cores, load $load_before before and $load_after after;"
 echo "median of $reps run(s) per build, ours and the peer's alternating, each run a fresh process."
 echo
 # Files are named build.area.rep; lines F scenario metric unit value.
