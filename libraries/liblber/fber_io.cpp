@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include "common/alloc.h"
+#include "common/clock.h"
 #include "core.h"
 #include "debug/ldapdbg.h"
 
@@ -54,45 +55,11 @@ void release_buffer(BerElement *ber) noexcept {
 // descriptor beyond FD_SETSIZE cannot overrun an fd_set; an interrupted
 // wait resumes with the time that is left.
 int wait_readable(int sd, const struct timeval *timeout) noexcept {
-    struct timespec left = {0, 0};
-    struct timespec deadline = {0, 0};
-    if (timeout) {
-        if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) {
-            errno = EINVAL;
-            return -1;
-        }
-        left.tv_sec = timeout->tv_sec;
-        left.tv_nsec = static_cast<long>(timeout->tv_usec) * 1000;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += left.tv_sec;
-        deadline.tv_nsec += left.tv_nsec;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
-    if (sd < 0) {
-        errno = EBADF;
+    if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000)) {
+        errno = EINVAL;
         return -1;
     }
-    for (;;) {
-        struct pollfd p = {sd, POLLIN, 0};
-        int rc = ppoll(&p, 1, timeout ? &left : nullptr, nullptr);
-        if (rc > 0 && (p.revents & POLLNVAL)) {
-            errno = EBADF;
-            return -1;
-        }
-        if (rc >= 0 || errno != EINTR) return rc;
-        if (timeout) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
-                           (deadline.tv_nsec - now.tv_nsec);
-            if (ns <= 0) return 0;
-            left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-            left.tv_nsec = static_cast<long>(ns % 1000000000LL);
-        }
-    }
+    return ldap_clock::poll_until(sd, POLLIN, ldap_clock::deadline_after(timeout));
 }
 
 } // namespace
