@@ -416,6 +416,16 @@ int ldap_url_host_list(const char *arg, char **hosts, char **dn, int *secure) no
             if (!first_dn) return LDAP_NO_MEMORY;
         }
         if (lud->lud_host) {
+            // A host with a colon can only be written as an IPv6 address in
+            // brackets, and the list reads that form only with two colons
+            // and no bracket of its own.
+            const char *h = lud->lud_host;
+            size_t colons = 0;
+            for (const char *p = h; *p; ++p) colons += *p == ':';
+            if (colons != 0 && (colons < 2 || strpbrk(h, "[]") != nullptr)) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_url_host_list: host %s cannot go into a host list\n", h);
+                return LDAP_INVALID_SYNTAX;
+            }
             ++with_host;
             // "[" host "]:" five digits and a separating space.
             room += strlen(lud->lud_host) + 10;

@@ -37,7 +37,8 @@ int response_type_for(int request_type) noexcept;
  * session's port); when none does, *hosts stays NULL and *dn gets the first
  * entry's DN (NULL: none) for server location. *secure is 1 for ldaps
  * entries. Refused: an entry that does not parse (its parse code,
- * LDAP_NO_MEMORY for LDAP_URL_NO_MEMORY), an empty argument, ldap and
+ * LDAP_NO_MEMORY for LDAP_URL_NO_MEMORY), a host with colons that is not
+ * an IPv6 address form (LDAP_INVALID_SYNTAX), an empty argument, ldap and
  * ldaps entries in one list, entries with and without a host in one list
  * (LDAP_PARAM_ERROR). The strings are released with free(). */
 int ldap_url_host_list(const char *arg, char **hosts, char **dn, int *secure) noexcept;

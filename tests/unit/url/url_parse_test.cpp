@@ -330,7 +330,9 @@ const HostListCase kHostLists[] = {
     {"ldap://h1:1389/o=x ldap://[::1]:636 ldap://h3:", 0, "h1:1389 [::1]:636 h3", nullptr, 0},
     {"  LDAPS://a\t ldaps://b:1636/  ", 0, "a b:1636", nullptr, 1},
     {"<ldap://h%31/o=x>", 0, "h1", nullptr, 0},
-    {"ldap://h%3a1", 0, "[h:1]", nullptr, 0},
+    {"ldap://h%3a%3a1", 0, "[h::1]", nullptr, 0},
+    {"ldap://h%3a1", LDAP_INVALID_SYNTAX, nullptr, nullptr, 0},   // "[h:1]" would read as host "[h"
+    {"ldap://a%3a%3ab%5d", LDAP_INVALID_SYNTAX, nullptr, nullptr, 0},
     {"ldap:///o=x", 0, nullptr, "o=x", 0},
     {"ldaps:///dc=example,dc=com ldaps:///o=y", 0, nullptr, "dc=example,dc=com", 1},
     {"ldap://", 0, nullptr, nullptr, 0},
