@@ -109,13 +109,13 @@ extern "C" int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, stru
                                   LDAPMessage **res) noexcept {
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_url_search_st: ld(%p), url(%s), attrsonly(%d)\n", vp(ld), url ? url : "NULL",
                attrsonly);
+    if (res) *res = nullptr;
     LdapCallGate gate(ld);
     if (gate.rc() != 0) return LDAP_PARAM_ERROR;
     if (!url || !res) {
         set_ld_error(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
         return LDAP_PARAM_ERROR;
     }
-    *res = nullptr;
     // The connect of a first request counts against the time-out too; a
     // zero time-out polls once and bounds nothing else.
     bool zero = timeout && timeout->tv_sec == 0 && timeout->tv_usec == 0;

@@ -111,6 +111,7 @@ const ParseCase kParsed[] = {
     // the filter keeps every further "?": extensions are not read apart
     {"ldap://host/o=x???(a=b)?ext", {"ldap", "host", -1, "o=x", kNoAttrs, -1, "(a=b)?ext"}},
     {"ldap://host/o=x????!e-bindname=cn=a", {"ldap", "host", -1, "o=x", kNoAttrs, -1, "?!e-bindname=cn=a"}},
+    {"ldap://host/o=x???(a=b)?!x-ext=cn=a%2co=b%3f", {"ldap", "host", -1, "o=x", kNoAttrs, -1, "(a=b)?!x-ext=cn=a,o=b?"}},
     // escapes decode after the split: encoded separators do not split
     {"ldap://host/o=a%2cb", {"ldap", "host", -1, "o=a,b", kNoAttrs, -1, kNone}},
     {"ldap://host/o=a%2Fb%3Fc", {"ldap", "host", -1, "o=a/b?c", kNoAttrs, -1, kNone}},

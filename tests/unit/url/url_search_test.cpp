@@ -228,12 +228,15 @@ TEST_F(UrlSearchTest, MissingArguments) {
     EXPECT_EQ(ldap_get_errno(s.ld), LDAP_PARAM_ERROR);
     LDAPMessage *res = reinterpret_cast<LDAPMessage *>(1);
     EXPECT_EQ(ldap_url_search_s(s.ld, nullptr, 0, &res), LDAP_PARAM_ERROR);
+    EXPECT_EQ(res, nullptr);
+    res = reinterpret_cast<LDAPMessage *>(1);
     EXPECT_EQ(ldap_url_search_st(s.ld, "ldap:///", 0, nullptr, nullptr), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_get_errno(s.ld), LDAP_PARAM_ERROR);
     // The gate refuses what is not a live session.
     EXPECT_EQ(ldap_url_search(nullptr, "ldap:///", 0), -1);
     EXPECT_EQ(ldap_url_search_s(nullptr, "ldap:///", 0, &res), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_url_search_st(nullptr, "ldap:///", 0, nullptr, &res), LDAP_PARAM_ERROR);
+    EXPECT_EQ(res, nullptr);
     EXPECT_EQ(server.connections_accepted(), 0);
 }
 
