@@ -124,7 +124,7 @@ struct Bagged {
     EVP_PKEY *key;
     X509 *cert;
     char *name;                 // OPENSSL_malloc'd friendly name
-    const ASN1_OCTET_STRING *keyid;
+    ASN1_OCTET_STRING *keyid;   // a copy: the bags go before the pairing
     bool used;
 };
 
@@ -147,6 +147,7 @@ struct BagList {
             EVP_PKEY_free(v[i].key);
             X509_free(v[i].cert);
             OPENSSL_free(v[i].name);
+            ASN1_OCTET_STRING_free(v[i].keyid);
         }
         free(v);
     }
@@ -158,7 +159,10 @@ int collect_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *pw, BagList &
         int nid = PKCS12_SAFEBAG_get_nid(bag);
         Bagged b = {nullptr, nullptr, nullptr, nullptr, false};
         const ASN1_TYPE *kid = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
-        if (kid && kid->type == V_ASN1_OCTET_STRING) b.keyid = kid->value.octet_string;
+        if (kid && kid->type == V_ASN1_OCTET_STRING) {
+            b.keyid = ASN1_OCTET_STRING_dup(kid->value.octet_string);
+            if (!b.keyid) return HMX_ERR_NO_MEMORY;
+        }
         if (nid == NID_keyBag || nid == NID_pkcs8ShroudedKeyBag) {
             PKCS8_PRIV_KEY_INFO *p8 = nullptr;
             if (nid == NID_keyBag) {
@@ -169,26 +173,40 @@ int collect_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *pw, BagList &
                 if (p8) b.key = EVP_PKCS82PKEY(p8);
                 PKCS8_PRIV_KEY_INFO_free(p8);
             }
-            if (!b.key) return HMX_ERR_KEYFILE_FORMAT;
+            if (!b.key) {
+                ASN1_OCTET_STRING_free(b.keyid);
+                return HMX_ERR_KEYFILE_FORMAT;
+            }
             b.name = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG *>(bag));
             if (!keys.push(b)) {
                 EVP_PKEY_free(b.key);
                 OPENSSL_free(b.name);
+                ASN1_OCTET_STRING_free(b.keyid);
                 return HMX_ERR_NO_MEMORY;
             }
         } else if (nid == NID_certBag) {
-            if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) continue;
+            if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) {
+                ASN1_OCTET_STRING_free(b.keyid);
+                continue;
+            }
             b.cert = PKCS12_SAFEBAG_get1_cert(bag);
-            if (!b.cert) return HMX_ERR_KEYFILE_FORMAT;
+            if (!b.cert) {
+                ASN1_OCTET_STRING_free(b.keyid);
+                return HMX_ERR_KEYFILE_FORMAT;
+            }
             b.name = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG *>(bag));
             if (!certs.push(b)) {
                 X509_free(b.cert);
                 OPENSSL_free(b.name);
+                ASN1_OCTET_STRING_free(b.keyid);
                 return HMX_ERR_NO_MEMORY;
             }
         } else if (nid == NID_safeContentsBag) {
+            ASN1_OCTET_STRING_free(b.keyid);
             int rc = collect_bags(PKCS12_SAFEBAG_get0_safes(bag), pw, keys, certs);
             if (rc) return rc;
+        } else {
+            ASN1_OCTET_STRING_free(b.keyid);
         }
     }
     return HMX_OK;

@@ -22,6 +22,8 @@ struct VerifyCase {
     int expected;
 };
 
+void PrintTo(const VerifyCase &c, std::ostream *os) { *os << c.name; }
+
 class Verification : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(Verification, ChainAndHostAreChecked) {
@@ -149,6 +151,8 @@ struct HostileCase {
     int expected;
     double at_most_seconds;
 };
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 
 class Hostile : public ::testing::TestWithParam<HostileCase> {};
 

@@ -17,6 +17,8 @@ struct InitCase {
     int expected;
 };
 
+void PrintTo(const InitCase &c, std::ostream *os) { *os << c.name; }
+
 class EnvironmentInit : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(EnvironmentInit, Outcome) {
