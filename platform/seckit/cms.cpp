@@ -98,12 +98,35 @@ hmxcms_keydb *new_db() {
     return db;
 }
 
-int parse_pem(const unsigned char *data, size_t len, hmxcms_keydb *db) {
+// Certificates decoded without a context use whatever is the default when
+// they are used; a copy made in the kit's context stays there.
+X509 *rebind(X509 *x, OSSL_LIB_CTX *libctx) {
+    unsigned char *der = nullptr;
+    int n = i2d_X509(x, &der);
+    X509 *y = n > 0 ? X509_new_ex(libctx, nullptr) : nullptr;
+    const unsigned char *p = der;
+    if (y && !d2i_X509(&y, &p, n)) {
+        X509_free(y);
+        y = nullptr;
+    }
+    OPENSSL_free(der);
+    X509_free(x);
+    return y;
+}
+
+int parse_pem(OSSL_LIB_CTX *libctx, const unsigned char *data, size_t len, hmxcms_keydb *db) {
     BIO *bio = BIO_new_mem_buf(data, static_cast<int>(len));
     if (!bio) return HMX_ERR_NO_MEMORY;
     for (;;) {
-        X509 *x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        if (!x) break;
+        X509 *x = X509_new_ex(libctx, nullptr);
+        if (!x) {
+            BIO_free(bio);
+            return HMX_ERR_NO_MEMORY;
+        }
+        if (!PEM_read_bio_X509(bio, &x, nullptr, nullptr)) {
+            X509_free(x);
+            break;
+        }
         if (!sk_X509_push(db->anchors, x)) {
             X509_free(x);
             BIO_free(bio);
@@ -153,7 +176,8 @@ struct BagList {
     }
 };
 
-int collect_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *pw, BagList &keys, BagList &certs) {
+int collect_bags(OSSL_LIB_CTX *libctx, const STACK_OF(PKCS12_SAFEBAG) *bags, const char *pw, BagList &keys,
+                 BagList &certs) {
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); i++) {
         const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
         int nid = PKCS12_SAFEBAG_get_nid(bag);
@@ -167,10 +191,10 @@ int collect_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *pw, BagList &
             PKCS8_PRIV_KEY_INFO *p8 = nullptr;
             if (nid == NID_keyBag) {
                 const PKCS8_PRIV_KEY_INFO *c = PKCS12_SAFEBAG_get0_p8inf(bag);
-                if (c) b.key = EVP_PKCS82PKEY(c);
+                if (c) b.key = EVP_PKCS82PKEY_ex(c, libctx, nullptr);
             } else {
-                p8 = PKCS12_decrypt_skey(bag, pw, -1);
-                if (p8) b.key = EVP_PKCS82PKEY(p8);
+                p8 = PKCS12_decrypt_skey_ex(bag, pw, -1, libctx, nullptr);
+                if (p8) b.key = EVP_PKCS82PKEY_ex(p8, libctx, nullptr);
                 PKCS8_PRIV_KEY_INFO_free(p8);
             }
             if (!b.key) {
@@ -190,6 +214,7 @@ int collect_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *pw, BagList &
                 continue;
             }
             b.cert = PKCS12_SAFEBAG_get1_cert(bag);
+            if (b.cert) b.cert = rebind(b.cert, libctx);
             if (!b.cert) {
                 ASN1_OCTET_STRING_free(b.keyid);
                 return HMX_ERR_KEYFILE_FORMAT;
@@ -203,7 +228,7 @@ int collect_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *pw, BagList &
             }
         } else if (nid == NID_safeContentsBag) {
             ASN1_OCTET_STRING_free(b.keyid);
-            int rc = collect_bags(PKCS12_SAFEBAG_get0_safes(bag), pw, keys, certs);
+            int rc = collect_bags(libctx, PKCS12_SAFEBAG_get0_safes(bag), pw, keys, certs);
             if (rc) return rc;
         } else {
             ASN1_OCTET_STRING_free(b.keyid);
@@ -219,7 +244,7 @@ char *dup_text(const char *s) {
     return c;
 }
 
-int parse_pkcs12(const unsigned char *data, size_t len, const char *pw, hmxcms_keydb *db) {
+int parse_pkcs12(OSSL_LIB_CTX *libctx, const unsigned char *data, size_t len, const char *pw, hmxcms_keydb *db) {
     const unsigned char *p = data;
     PKCS12 *p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(len));
     if (!p12) return HMX_ERR_KEYFILE_FORMAT;
@@ -228,6 +253,7 @@ int parse_pkcs12(const unsigned char *data, size_t len, const char *pw, hmxcms_k
     STACK_OF(PKCS7) *safes = nullptr;
     BagList keys, certs;
     if (PKCS12_mac_present(p12) && !PKCS12_verify_mac(p12, pw, -1)) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "hmxcms_parse: PKCS#12 integrity check failed: wrong password or damaged file\n");
         PKCS12_free(p12);
         return HMX_ERR_BAD_KEYFILE_PW;
     }
@@ -244,7 +270,7 @@ int parse_pkcs12(const unsigned char *data, size_t len, const char *pw, hmxcms_k
             rc = HMX_ERR_BAD_FORMAT_OR_PW;
             break;
         }
-        rc = collect_bags(bags, pw, keys, certs);
+        rc = collect_bags(libctx, bags, pw, keys, certs);
         sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     }
     sk_PKCS7_pop_free(safes, PKCS7_free);
@@ -397,10 +423,10 @@ int hmxcms_parse(OSSL_LIB_CTX *libctx, const unsigned char *data, size_t len, co
     ERR_clear_error();
     int rc;
     if (looks_pem(data, len)) {
-        rc = parse_pem(data, len, db);
+        rc = parse_pem(libctx, data, len, db);
     } else {
         db->pkcs12 = 1;
-        rc = parse_pkcs12(data, len, pw, db);
+        rc = parse_pkcs12(libctx, data, len, pw, db);
     }
     if (rc == HMX_OK && db->nids == 0 && sk_X509_num(db->anchors) == 0) rc = HMX_ERR_KEYFILE_FORMAT;
     if (rc) {
