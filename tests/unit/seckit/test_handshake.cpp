@@ -533,3 +533,31 @@ TEST(DataPath, SocketGetsNoDelay) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Protocol, RenegotiationIsRefused) {
+    Materials &m = Materials::get();
+    ServerOptions o;
+    o.cert = &m.server;
+    o.max_version = TLS1_2_VERSION;   // TLS 1.3 has no renegotiation
+    std::atomic<unsigned long> server_reason{0};
+    std::atomic<bool> asked{false};
+    TlsPeer peer(o, [&](SSL *ssl) {
+        if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return;
+        asked = true;
+        char b[16];
+        ERR_clear_error();
+        if (SSL_read(ssl, b, sizeof b) <= 0) server_reason = ERR_GET_REASON(ERR_peek_last_error());
+    });
+    KitEnv env(m.ca_pem, nullptr);
+    KitConn conn(env.env, peer.port(), "localhost");
+    ASSERT_EQ(conn.rc, 0);
+    while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Reading takes the server's request in; the kit answers it with a refusal.
+    EXPECT_EQ(conn.read_n(1, 2000), "");
+    peer.join();
+    EXPECT_EQ(server_reason.load(), static_cast<unsigned long>(SSL_R_NO_RENEGOTIATION));
+}
+
+} // namespace
