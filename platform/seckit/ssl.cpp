@@ -875,21 +875,27 @@ int hmx_attribute_get_numeric_value(hmx_handle h, int attr, int *value) {
     return HMX_OK;
 }
 
+// SSL 2 and 3 are never spoken, on an environment or a socket: asking for
+// one on is refused, off is what it is.
+int old_protocol(int attr, int value) {
+    int off = attr == HMX_PROTOCOL_SSLV2 ? HMX_PROTOCOL_SSLV2_OFF : HMX_PROTOCOL_SSLV3_OFF;
+    int on = attr == HMX_PROTOCOL_SSLV2 ? HMX_PROTOCOL_SSLV2_ON : HMX_PROTOCOL_SSLV3_ON;
+    return value == off ? HMX_OK : value == on ? HMX_ERR_UNSUPPORTED : HMX_ERR_INVALID_ENUM;
+}
+
 int hmx_attribute_set_enum(hmx_handle h, int attr, int value) {
     Env *e = as_env(h);
-    if (!e) return magic_of(h) == kSocMagic ? HMX_ERR_INVALID_ATTRIBUTE : HMX_ERR_INVALID_HANDLE;
+    if (!e) {
+        if (magic_of(h) != kSocMagic) return HMX_ERR_INVALID_HANDLE;
+        if (attr == HMX_PROTOCOL_SSLV2 || attr == HMX_PROTOCOL_SSLV3) return old_protocol(attr, value);
+        return HMX_ERR_INVALID_ATTRIBUTE;
+    }
     Guard g(&e->lock);
     if (e->initialised) return HMX_ERR_INVALID_STATE;
     switch (attr) {
     case HMX_PROTOCOL_SSLV2:
-        // Never spoken: asking for it on is refused, off is what it is.
-        return value == HMX_PROTOCOL_SSLV2_OFF ? HMX_OK
-               : value == HMX_PROTOCOL_SSLV2_ON ? HMX_ERR_UNSUPPORTED
-                                                : HMX_ERR_INVALID_ENUM;
     case HMX_PROTOCOL_SSLV3:
-        return value == HMX_PROTOCOL_SSLV3_OFF ? HMX_OK
-               : value == HMX_PROTOCOL_SSLV3_ON ? HMX_ERR_UNSUPPORTED
-                                                : HMX_ERR_INVALID_ENUM;
+        return old_protocol(attr, value);
     case HMX_PROTOCOL_TLSV1:
         if (value != HMX_PROTOCOL_TLSV1_ON && value != HMX_PROTOCOL_TLSV1_OFF) return HMX_ERR_INVALID_ENUM;
         break;
@@ -921,6 +927,10 @@ int hmx_attribute_set_enum(hmx_handle h, int attr, int value) {
 
 int hmx_attribute_get_enum(hmx_handle h, int attr, int *value) {
     if (!value) return HMX_ERR_INVALID_LENGTH;
+    if (magic_of(h) == kSocMagic && (attr == HMX_PROTOCOL_SSLV2 || attr == HMX_PROTOCOL_SSLV3)) {
+        *value = attr == HMX_PROTOCOL_SSLV2 ? HMX_PROTOCOL_SSLV2_OFF : HMX_PROTOCOL_SSLV3_OFF;
+        return HMX_OK;
+    }
     Env *e = as_env(h);
     if (!e) return magic_of(h) == kSocMagic ? HMX_ERR_INVALID_ATTRIBUTE : HMX_ERR_INVALID_HANDLE;
     Guard g(&e->lock);

@@ -254,6 +254,11 @@ TEST(Attributes, RefusalsByKindValueAndState) {
 
     ASSERT_EQ(hmx_secure_soc_open(e, &soc), 0);
     EXPECT_EQ(hmx_attribute_set_enum(soc, HMX_PROTOCOL_TLSV1, HMX_PROTOCOL_TLSV1_ON), HMX_ERR_INVALID_ATTRIBUTE);
+    // The connection's own "SSL 2 off" is accepted; on is not.
+    EXPECT_EQ(hmx_attribute_set_enum(soc, HMX_PROTOCOL_SSLV2, HMX_PROTOCOL_SSLV2_OFF), 0);
+    EXPECT_EQ(hmx_attribute_set_enum(soc, HMX_PROTOCOL_SSLV2, HMX_PROTOCOL_SSLV2_ON), HMX_ERR_UNSUPPORTED);
+    EXPECT_EQ(hmx_attribute_get_enum(soc, HMX_PROTOCOL_SSLV2, &v), 0);
+    EXPECT_EQ(v, HMX_PROTOCOL_SSLV2_OFF);
     EXPECT_EQ(hmx_attribute_set_buffer(soc, HMX_KEYRING_FILE, "x", 0), HMX_ERR_INVALID_ATTRIBUTE);
     EXPECT_EQ(hmx_attribute_set_numeric_value(soc, HMX_FD, -1), HMX_ERR_INVALID_NUMBER);
     EXPECT_EQ(hmx_attribute_set_buffer(soc, HMX_CIPHER_SPEC, "NOT-A-CIPHER", 0), HMX_ERR_NO_CIPHERS);
