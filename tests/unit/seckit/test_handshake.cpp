@@ -412,6 +412,26 @@ TEST(Callbacks, HandshakeAndDataGoThroughTheLibrarysCallbacks) {
     EXPECT_GT(g_cb_writes.load(), writes);
 }
 
+TEST(Callbacks, StallInTheCallbacksWaitFailsTheHandshake) {
+    Materials &m = Materials::get();
+    RawPeer peer([](int fd) {
+        read_hello(fd);
+        drain_until_closed(fd);
+    });
+    g_modes.clear();
+    hmx_io_callbacks cb = {cb_read, cb_write, nullptr, cb_sockopt, nullptr, nullptr};
+    KitEnv env(m.ca_pem, nullptr, nullptr,
+               [&](hmx_handle e) { EXPECT_EQ(hmx_attribute_set_callback(e, HMX_IO_CALLBACK, &cb), 0); });
+    ASSERT_EQ(env.rc, 0);
+    KitConn conn(env.env, peer.port(), "localhost");
+    EXPECT_EQ(conn.rc, HMX_ERR_IO) << hmx_strerror(conn.rc);
+    EXPECT_GT(conn.seconds, 4.5);
+    EXPECT_LT(conn.seconds, 8.0);
+    EXPECT_EQ(g_modes, std::vector<int>{HMX_MODE_HANDSHAKE});
+    close(conn.fd);
+    conn.fd = -1;
+}
+
 // ---- would-block, held octets, close ----------------------------------------
 
 TEST(DataPath, NothingToReadIsWouldBlock) {
@@ -558,6 +578,34 @@ TEST(Protocol, RenegotiationIsRefused) {
     EXPECT_EQ(conn.read_n(1, 2000), "");
     peer.join();
     EXPECT_EQ(server_reason.load(), static_cast<unsigned long>(SSL_R_NO_RENEGOTIATION));
+}
+
+} // namespace
+
+namespace {
+
+TEST(DataPath, AbruptCloseIsSocketClosedNotEndOfData) {
+    Materials &m = Materials::get();
+    ServerOptions o;
+    o.cert = &m.server;
+    TlsPeer peer(o, [](SSL *ssl) {
+        SSL_write(ssl, "part", 4);
+        // Gone without close_notify: a truncation, not an end.
+        shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+    });
+    KitEnv env(m.ca_pem, nullptr);
+    KitConn conn(env.env, peer.port(), "localhost");
+    ASSERT_EQ(conn.rc, 0);
+    EXPECT_EQ(conn.read_n(4), "part");
+    peer.join();
+    int rc = HMX_ERR_WOULD_BLOCK, done = -1;
+    char b[8];
+    for (int i = 0; i < 100 && rc == HMX_ERR_WOULD_BLOCK; i++) {
+        rc = hmx_secure_soc_read(conn.soc, b, sizeof b, &done);
+        if (rc == HMX_ERR_WOULD_BLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rc, HMX_ERR_SOCKET_CLOSED) << hmx_strerror(rc);
+    EXPECT_EQ(done, 0);
 }
 
 } // namespace
