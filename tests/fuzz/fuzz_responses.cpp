@@ -291,6 +291,7 @@ bool script_connection(Input &in) {
     Bytes out;
     Held held;
     int serial = 0;
+    int flood_budget = 600;
     bool more = true;
     while (!in.empty()) {
         uint8_t op = in.byte();
@@ -318,7 +319,9 @@ bool script_connection(Input &in) {
         }
         case 3: {   // unsolicited flood
             int n = (in.byte() + 1) * 8;
-            for (int i = 0; i < n && out.size() < 60000; ++i) {
+            // A budget per input keeps the runs fast: the cap on what row 0
+            // keeps is reached after 16 messages, not after thousands.
+            for (int i = 0; i < n && out.size() < 60000 && flood_budget > 0; ++i, --flood_budget) {
                 Bytes r = result(0, 0x78, 0, "f" + std::to_string(i), "1.2.3");
                 out.insert(out.end(), r.begin(), r.end());
             }
