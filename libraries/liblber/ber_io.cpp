@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr size_t kReadAhead = 8192;
+constexpr size_t kReadAhead = kLberReadAhead;
 constexpr size_t kMaxSend = 65535;
 constexpr int kMaxStalls = 100;
 

@@ -90,10 +90,41 @@ int fber_socket_read_nb(ber_len_t count, char *dest, int *would_block, Sockbuf *
         if (done < 0 || static_cast<ber_len_t>(done) > count) return -1;
         return done;
     }
+    // A plain socket is read through the read-ahead buffer: one receive
+    // takes what the kernel holds (typically several whole messages), and
+    // the header and contents steps are served from memory.
+    if (fber_buffered(sb) > 0) {
+        size_t n = static_cast<size_t>(sb->sb_raend - sb->sb_raptr);
+        if (n > count) n = count;
+        memcpy(dest, sb->sb_raptr, n);
+        sb->sb_raptr += n;
+        return static_cast<int>(n);
+    }
+    char *into = dest;
+    size_t ask = count;
+    if (count < kLberReadAhead) {
+        if (!sb->sb_rabuf) {
+            // Without it the reads go straight to the caller's buffer.
+            sb->sb_rabuf = static_cast<char *>(ldap_int_malloc(kLberReadAhead + 1));
+            sb->sb_raptr = sb->sb_raend = sb->sb_rabuf;
+        }
+        if (sb->sb_rabuf) {
+            into = sb->sb_rabuf;
+            ask = kLberReadAhead;
+        }
+    }
     ssize_t got;
     do {
-        got = recv(sb->sb_sd, dest, count, 0);
+        got = recv(sb->sb_sd, into, ask, 0);
     } while (got < 0 && errno == EINTR);
+    if (got > 0 && into != dest) {
+        sb->sb_raptr = sb->sb_rabuf;
+        sb->sb_raend = sb->sb_rabuf + got;
+        size_t n = static_cast<size_t>(got) < count ? static_cast<size_t>(got) : count;
+        memcpy(dest, sb->sb_raptr, n);
+        sb->sb_raptr += n;
+        return static_cast<int>(n);
+    }
     if (got < 0) {
         int err = errno;
         LDAP_TRACE(LDAP_DBG_BER, "fber_socket_read_nb: sd=%d sockErr=%d WSAEWOULDBLOCK=%d\n", sb->sb_sd,
@@ -106,6 +137,10 @@ int fber_socket_read_nb(ber_len_t count, char *dest, int *would_block, Sockbuf *
         return -1;
     }
     return static_cast<int>(got);
+}
+
+size_t fber_buffered(const Sockbuf *sb) noexcept {
+    return sb && sb->sb_rabuf && sb->sb_raptr < sb->sb_raend ? static_cast<size_t>(sb->sb_raend - sb->sb_raptr) : 0;
 }
 
 int FBerReadDirect_nb(ber_len_t count, Sockbuf *sb, char *dest, ber_len_t *missing) noexcept {
@@ -361,6 +396,7 @@ extern "C" int fber_select(Sockbuf *sb, struct timeval *timeout) noexcept {
             if (n > 0) return 1;
         }
     }
+    if (fber_buffered(sb) > 0) return 1;
     int rc = wait_readable(sb->sb_sd, timeout);
     if (rc < 0) {
         int err = errno;

@@ -40,6 +40,11 @@ int fber_socket_read_nb(ber_len_t count, char *dest, int *would_block, Sockbuf *
  * writable; the element remembers its progress), -1 on failure. */
 int fber_flush_nb(Sockbuf *sb, BerElement *ber) noexcept;
 
+/* Octets already received and held in the socket part's read-ahead
+ * buffer: a reader must take them before it waits for the socket. A
+ * security layer may only be put on a socket part that holds none. */
+size_t fber_buffered(const Sockbuf *sb) noexcept;
+
 /* One write of at most count octets: the count written, -11, or -1. */
 int BerWrite_nb(Sockbuf *sb, const char *buf, ber_len_t count) noexcept;
 

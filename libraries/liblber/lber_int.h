@@ -174,5 +174,8 @@ const lber_secure_ops *lber_get_secure_ops() noexcept;
 /* Releases the classic read-ahead buffer of a socket part (ber_get_next);
  * whoever closes a connection calls it. */
 void ber_sockbuf_free_readahead(Sockbuf *sb) noexcept;
+/* Size of a socket part's read-ahead buffer (sb_rabuf, one spare octet
+ * beyond it), shared by the classic and the non-blocking reader. */
+constexpr size_t kLberReadAhead = 16384;
 
 #endif

@@ -84,6 +84,8 @@ int wait_for_message_until(LDAPConn *lc, long long deadline, int block, BerEleme
     // Waits for readability until the deadline (or, without a wake
     // descriptor, a short step of it): ready, timed out, woken or failed.
     auto wait_readable = [&](bool first) -> int {
+        // Octets already in the read-ahead buffer are there to be read.
+        if (fber_buffered(sb) > 0) return ldap_clock::kPollReady;
         if (sb->sb_ssl) {
             // Octets the kit has already decrypted are not visible to the
             // socket; fber_select asks the kit first.

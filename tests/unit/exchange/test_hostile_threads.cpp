@@ -155,13 +155,17 @@ TEST(HostileThreads, LateResponsesDoNotRaceACallerWalkingItsChain) {
     ASSERT_EQ(ldap_result(ld, search(ld), LDAP_MSG_ALL, &five, &first), 0x65);
     std::atomic<bool> stop{false};
     std::atomic<int> max_seen{0};
+    std::atomic<int> walks{0};
     std::thread walker([&] {
         while (!stop.load()) {
             int n = 0;
             for (LDAPMessage *m = ldap_first_message(ld, first); m && n < 1000; m = ldap_next_message(ld, m)) ++n;
             if (n > max_seen.load()) max_seen.store(n);
+            ++walks;
         }
     });
+    // The walk runs while the later responses arrive, not only after.
+    for (int i = 0; i < 2000 && walks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < kLater; ++i) {
         LDAPMessage *res = nullptr;
         int id = search(ld);

@@ -60,7 +60,9 @@ TEST(StreamLimit, LargestElementAcceptedOneMoreRefusedBeforeAllocation) {
         FberPtr ber = rx_element();
         ber_int_t state = 0;
         ASSERT_EQ(c.wait_readable(), 1);
-        long allocs = ldap_int_alloc_count();
+        // The socket part's read-ahead buffer is made on its first read;
+        // it belongs to the connection, not to the element.
+        long allocs = ldap_int_alloc_count() + (c.sb.sb_rabuf ? 0 : 1);
         ber_tag_t rc = read_all(c, ber.get(), &state);
         if (tc.accepted) {
             EXPECT_EQ(rc, 0x04);
@@ -138,7 +140,9 @@ TEST(StreamLimit, BufferGrowsAcrossWouldBlockAfterEveryOctet) {
             if (i >= 6 && rc == FBER_WOULD_BLOCK) {
                 size_t arrived = i - 5;
                 ASSERT_EQ(static_cast<size_t>(state), len - arrived);
-                ASSERT_LE(ldap_int_alloc_bytes() - before, 4 * arrived + 16384 + 64) << "at octet " << i;
+                // The connection's read-ahead buffer does not count.
+                ASSERT_LE(ldap_int_alloc_bytes() - before, 4 * arrived + 16384 + 64 + kLberReadAhead + 1)
+                    << "at octet " << i;
             }
         }
         EXPECT_EQ(rc, 0x04);
