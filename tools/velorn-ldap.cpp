@@ -737,8 +737,19 @@ std::string shown(std::string_view dn) {
     bool plain = valid_utf8(dn);
     for (unsigned char ch : dn)
         if (ch < 0x20 || ch == 0x7f) plain = false;
-    if (plain) return "\"" + std::string(dn) + "\"";
-    return ":: " + velorn_ldif::base64_encode(dn);
+    // Built by appending: gcc 12 warns (-Wrestrict, falsely) on
+    // const char * + std::string in optimised builds.
+    std::string out;
+    if (plain) {
+        out.reserve(dn.size() + 2);
+        out += '"';
+        out += dn;
+        out += '"';
+        return out;
+    }
+    out = ":: ";
+    out += velorn_ldif::base64_encode(dn);
+    return out;
 }
 
 int cmd_delete(int argc, char **argv) {

@@ -222,6 +222,9 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
             // behind its result).
             put_msg_in_queue(t, m);
             queued = 1;
+            // One receive took what the kernel held: with nothing left in
+            // the read-ahead buffer another would only report would-block.
+            if (!lc->lc_sockbuf.sb_ssl && fber_buffered(&lc->lc_sockbuf) == 0) break;
             continue;
         }
         if (w == -1) {
