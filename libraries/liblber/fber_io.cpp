@@ -21,8 +21,8 @@
 #include <time.h>
 
 #include "common/alloc.h"
-#include "core.h"
 #include "debug/ldapdbg.h"
+#include "liblber/sockbuf.h"
 
 namespace {
 
