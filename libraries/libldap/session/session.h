@@ -52,10 +52,6 @@ long long ldap_call_deadline() noexcept;
 /* The deadline of a wait that has no time-out of its own: the synchronous
  * call's, else now + the session's operation time-out, else none. */
 long long ldap_default_deadline(LDAP *ld) noexcept;
-/* Process-wide mutexes, created together on first use. */
-enum class LdapGlobalLock { PluginConfig = 0, GlobalDefault = 1, SslEnv = 2, Translation = 3 };
-int ldap_global_lock(LdapGlobalLock which) noexcept;    /* 0 or the pthread error */
-int ldap_global_unlock(LdapGlobalLock which) noexcept;
 
 /* ---- handles and connection records (ldap_init, ldap_free) ------------- */
 LDAPConn *ldap_lc_init(const char *host, int port, unsigned int rows) noexcept;

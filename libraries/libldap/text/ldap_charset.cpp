@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "common/alloc.h"
+#include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
 #include "registry/registry.h"
-#include "session/session.h"
 #include "text/xlate.h"
 
 namespace {

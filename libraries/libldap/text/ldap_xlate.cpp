@@ -11,9 +11,9 @@
 #include <string.h>
 
 #include "common/alloc.h"
+#include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
-#include "session/session.h"
 #include "text/xlate.h"
 
 namespace {

@@ -21,7 +21,8 @@ int xlate_ascii_to_local(char **buf, size_t *len, int ignored) noexcept;
 
 /* ---- inside the translation subsystem ----------------------------------
  * The process-wide state lives in ldap_charset.cpp; converters are opened
- * and used only under the translation lock (ldap_global_lock). */
+ * and used only under the translation lock (ldap_global_lock of
+ * common/lock.h). */
 #include <stdint.h>
 
 #include "iconv/zepiconv.h"
