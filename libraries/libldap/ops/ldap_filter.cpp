@@ -20,8 +20,8 @@
 #include "debug/ldapdbg.h"
 #include "ldap.h"
 #include "liblber/lber_int.h"
+#include "libxlate/xlate.h"
 #include "ops/ops.h"
-#include "text/xlate.h"
 
 namespace {
 

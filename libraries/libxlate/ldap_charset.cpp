@@ -20,8 +20,8 @@
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
+#include "libxlate/xlate.h"
 #include "registry/registry.h"
-#include "text/xlate.h"
 
 namespace {
 

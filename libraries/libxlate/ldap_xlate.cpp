@@ -14,7 +14,7 @@
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
-#include "text/xlate.h"
+#include "libxlate/xlate.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
  * Results are LDAP result codes (0 on success), except the ascii pair,
  * which returns 0 or 1.
  */
-#ifndef VELORN_TEXT_XLATE_H
-#define VELORN_TEXT_XLATE_H
+#ifndef VELORN_LIBXLATE_XLATE_H
+#define VELORN_LIBXLATE_XLATE_H
 
 #include <stddef.h>
 
