@@ -15,7 +15,7 @@ struct ldap_sockbuf {
     void *sb_ssl;
     /* Read-ahead of the classic blocking reader (ber_get_next): 8192
      * octets and a spare, allocated on first use; released with
-     * ber_sockbuf_free_readahead() of liblber/lber_int.h. */
+     * ber_sockbuf_free_readahead() of liblber/lber_ldap.h. */
     char *sb_rabuf;
     char *sb_raptr;
     char *sb_raend;

@@ -13,7 +13,7 @@
 #include "common/lock.h"
 #include "controls/controls.h"
 #include "debug/ldapdbg.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
 #include "session/session.h"
 
 namespace {

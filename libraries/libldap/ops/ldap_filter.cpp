@@ -19,7 +19,7 @@
 #include "common/alloc.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
 #include "libxlate/xlate.h"
 #include "ops/ops.h"
 

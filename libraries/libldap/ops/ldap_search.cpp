@@ -20,7 +20,7 @@
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
 #include "ldap.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
 #include "ops/ops.h"
 #include "session/session.h"
 

@@ -22,7 +22,7 @@
 #include "common/clock.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
 #include "session/session.h"
 #include "transport/transport.h"
 
