@@ -102,6 +102,24 @@ int result_to_error(LDAP *ld, LDAPMessage *res, int freeit) noexcept {
     return code;
 }
 
+extern "C" int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result2error: ld(%p) res(%p) freeit(%d)\n", static_cast<void *>(ld),
+               static_cast<void *>(res), freeit);
+    if (res) {
+        LdapCallGate gate(ld);
+        if (!gate.ok()) return LDAP_PARAM_ERROR;
+        return result_to_error(ld, res, freeit);
+    }
+    int code;
+    {
+        LdapCallGate gate(ld);
+        if (!gate.ok()) return -1;
+        code = get_ld_errno(ld);
+    }
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result2error:  errno=%d\n", code);
+    return code == 0 ? LDAP_PARAM_ERROR : code;
+}
+
 // ---- LDAPResult ---------------------------------------------------------------
 
 extern "C" int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp, char **errmsgp,
