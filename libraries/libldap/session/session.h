@@ -65,9 +65,13 @@ int ldap_unbind_wait_and_mark(LDAP *ld) noexcept;
  * LDAP_NO_MEMORY recorded on failure. Lives with the BER codec. */
 BerElement *ldap_new_request_ber(LDAP *ld, int receive) noexcept;
 
+/* ---- the calling thread's connection (ldap_thread_conn) ---------------- */
 /* The connection of the calling thread: its referral override, or the
  * default connection. NULL when the thread lock cannot be taken. */
 LDAPConn *get_default_connection(LDAP *ld) noexcept;
+/* Installs (conn != NULL) or removes the calling thread's connection
+ * override. 0, LDAP_NO_MEMORY or LDAP_LOCK_ERROR. */
+int set_thread_connection(LDAP *ld, LDAPConn *conn) noexcept;
 
 /* ---- options (ldap_options) -------------------------------------------- */
 int ldap_set_option_direct(LDAP *ld, int option, const void *value) noexcept;

@@ -1,8 +1,7 @@
 /*
  * transport.h - connections as the other subsystems use them: opening and
- * closing a connection's socket part, the calling thread's connection,
- * connections to further servers for referrals, and the address helpers
- * behind the exported zep_ functions.
+ * closing a connection's socket part, connections to further servers for
+ * referrals, and the address helpers behind the exported zep_ functions.
  */
 #ifndef VELORN_TRANSPORT_TRANSPORT_H
 #define VELORN_TRANSPORT_TRANSPORT_H
@@ -40,10 +39,6 @@ int set_socket_blocking_sd(int sd) noexcept;
 /* Closes the socket part (the secure socket first, then the descriptor)
  * and releases its read-ahead buffer. Safe on a part that holds nothing. */
 void close_socket_part(Sockbuf *sb) noexcept;
-
-/* Installs (conn != NULL) or removes the calling thread's connection
- * override. 0, LDAP_NO_MEMORY or LDAP_LOCK_ERROR. */
-int set_thread_connection(LDAP *ld, LDAPConn *conn) noexcept;
 
 /* Finds the handle's connection to host:port (port -1 or -2: the default
  * port of the session's kind), or with create == 1 opens a new one and
