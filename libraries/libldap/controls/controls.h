@@ -22,14 +22,4 @@ int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **ctrls) noexcept;
  * LDAP_NO_MEMORY. */
 int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp) noexcept;
 
-/* ---- request preparation -------------------------------------------------
- * The controls an operation sends: refuses any critical client control
- * with LDAP_UNAVAILABLE_CRITICAL_EXTENSION (recorded); keeps a non-NULL
- * *serverctrlsp as it is; otherwise replaces it with a copy of the
- * session's server controls and sets *copiedp, and the operation frees
- * that copy with ldap_controls_free after encoding. clientctrlsp may be
- * NULL. Takes ld_lock for the session's controls. */
-int resolve_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp,
-                             int *copiedp) noexcept;
-
 #endif
