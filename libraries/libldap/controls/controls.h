@@ -1,5 +1,7 @@
 /*
- * controls.h - control records and lists as the other subsystems use them.
+ * controls.h - control records and lists as the other subsystems use them,
+ * beside the exported list functions of ldap.h (ldap_copy_controls,
+ * ldap_controls_free, ...). Nothing here calls the session.
  */
 #ifndef VELORN_CONTROLS_CONTROLS_H
 #define VELORN_CONTROLS_CONTROLS_H

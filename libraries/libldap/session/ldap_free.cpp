@@ -5,13 +5,11 @@
 
 #include "common/alloc.h"
 #include "common/lock.h"
+#include "controls/controls.h"
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
 #include "session/session.h"
 #include "transport/transport.h"
-
-extern "C" void ldap_value_free(char **vals) noexcept;
-extern "C" void ldap_controls_free(LDAPControl **ctrls) noexcept;
 
 void ldap_free_connections(LDAPConn *lc) noexcept {
     while (lc) {
