@@ -53,9 +53,7 @@ long long ldap_call_deadline() noexcept;
  * call's, else now + the session's operation time-out, else none. */
 long long ldap_default_deadline(LDAP *ld) noexcept;
 
-/* ---- handles and connection records (ldap_init, ldap_free) ------------- */
-LDAPConn *ldap_lc_init(const char *host, int port, unsigned int rows) noexcept;
-void ldap_free_connections(LDAPConn *list) noexcept;
+/* ---- handles (ldap_init, ldap_free) ------------------------------------ */
 void ldap_ld_free(LDAP *ld) noexcept;
 /* First half of ldap_unbind: waits until no call is inside the gate and
  * marks the handle as unbinding. 0 or LDAP_LOCK_ERROR. */
