@@ -53,11 +53,7 @@ long long ldap_call_deadline() noexcept;
  * call's, else now + the session's operation time-out, else none. */
 long long ldap_default_deadline(LDAP *ld) noexcept;
 
-/* ---- handles (ldap_init, ldap_free) ------------------------------------ */
-void ldap_ld_free(LDAP *ld) noexcept;
-/* First half of ldap_unbind: waits until no call is inside the gate and
- * marks the handle as unbinding. 0 or LDAP_LOCK_ERROR. */
-int ldap_unbind_wait_and_mark(LDAP *ld) noexcept;
+/* ---- request elements (ldap_newber) ------------------------------------ */
 /* Allocates a request (receive == 0) or receiving element with the
  * session's UTF-8 pass-through and version attached; NULL and
  * LDAP_NO_MEMORY recorded on failure. Lives with the BER codec. */

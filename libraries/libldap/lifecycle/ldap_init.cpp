@@ -11,6 +11,7 @@
 #include "common/alloc.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
+#include "lifecycle/lifecycle.h"
 #include "session/session.h"
 #include "transport/transport.h"
 

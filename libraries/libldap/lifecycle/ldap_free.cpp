@@ -6,6 +6,7 @@
 #include "common/lock.h"
 #include "controls/controls.h"
 #include "debug/ldapdbg.h"
+#include "lifecycle/lifecycle.h"
 #include "session/session.h"
 #include "transport/transport.h"
 
