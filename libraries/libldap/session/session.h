@@ -1,7 +1,9 @@
 /*
- * session.h - what the session frame offers the other subsystems: the call
- * gate, the process-wide mutexes, handle and connection records, options
- * read without the gate, and the per-thread error records.
+ * session.h - what the ground of a session offers the other subsystems:
+ * the call gate and the deadlines of synchronous calls, request elements,
+ * the calling thread's connection, options read without the gate, and the
+ * per-thread error records. It calls nothing above the controls and the
+ * codec; opening and releasing a handle are lifecycle/lifecycle.h.
  */
 #ifndef VELORN_SESSION_SESSION_H
 #define VELORN_SESSION_SESSION_H
