@@ -1,7 +1,7 @@
 /*
  * ops.h - what the operations subsystem offers the rest of the library:
  * the string filter encoder shared by search, the assertion control,
- * referral re-encoding and URL search; the controls an operation sends.
+ * referral re-encoding and URL search.
  */
 #ifndef VELORN_OPS_OPS_H
 #define VELORN_OPS_OPS_H
@@ -20,19 +20,6 @@
  * a failed conversion or an encoder failure (allocation included); the
  * element's contents are then undefined and the caller discards it. */
 int put_filter(BerElement *ber, const char *filter, int nested) noexcept;
-
-/* ---- request preparation (ldap_request_controls) ---- */
-
-#include "ldap.h"
-
-/* The controls an operation sends: refuses any critical client control
- * with LDAP_UNAVAILABLE_CRITICAL_EXTENSION (recorded); keeps a non-NULL
- * *serverctrlsp as it is; otherwise replaces it with a copy of the
- * session's server controls and sets *copiedp, and the operation frees
- * that copy with ldap_controls_free after encoding. clientctrlsp may be
- * NULL. Takes ld_lock for the session's controls. */
-int resolve_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp,
-                             int *copiedp) noexcept;
 
 /* ---- search ---- */
 

@@ -1,9 +1,10 @@
 /*
  * session.h - what the ground of a session offers the other subsystems:
- * the call gate and the deadlines of synchronous calls, request elements,
- * the calling thread's connection, options read without the gate, and the
- * per-thread error records. It calls nothing above the controls and the
- * codec; opening and releasing a handle are lifecycle/lifecycle.h.
+ * the call gate and the deadlines of synchronous calls, request elements
+ * and the controls a request sends, the calling thread's connection,
+ * options read without the gate, and the per-thread error records. It
+ * calls nothing above the controls and the codec; opening and releasing a
+ * handle are lifecycle/lifecycle.h.
  */
 #ifndef VELORN_SESSION_SESSION_H
 #define VELORN_SESSION_SESSION_H
@@ -60,6 +61,16 @@ long long ldap_default_deadline(LDAP *ld) noexcept;
  * session's UTF-8 pass-through and version attached; NULL and
  * LDAP_NO_MEMORY recorded on failure. Lives with the BER codec. */
 BerElement *ldap_new_request_ber(LDAP *ld, int receive) noexcept;
+
+/* ---- request controls (ldap_request_controls) ------------------------- */
+/* The controls an operation sends: refuses any critical client control
+ * with LDAP_UNAVAILABLE_CRITICAL_EXTENSION (recorded); keeps a non-NULL
+ * *serverctrlsp as it is; otherwise replaces it with a copy of the
+ * session's server controls and sets *copiedp, and the operation frees
+ * that copy with ldap_controls_free after encoding. clientctrlsp may be
+ * NULL. Takes ld_lock for the session's controls. */
+int resolve_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp,
+                             int *copiedp) noexcept;
 
 /* ---- the calling thread's connection (ldap_thread_conn) ---------------- */
 /* The connection of the calling thread: its referral override, or the

@@ -1,11 +1,10 @@
-// ldap_request_controls.cpp - the controls an operation sends: the
-// caller's, or else a copy of the session's server controls.
+// ldap_request_controls.cpp - the controls a request sends: the caller's,
+// or else a copy of the session's server controls.
 //
 // Locks: ld_lock, while the session's server controls are copied.
 #include "common/lock.h"
 #include "controls/controls.h"
 #include "debug/ldapdbg.h"
-#include "ops/ops.h"
 #include "session/session.h"
 
 int resolve_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp,
