@@ -12,7 +12,8 @@
  *  4. Memory handed out is released with the library's functions:
  *     ldap_memfree (strings), ldap_value_free, ldap_value_free_len,
  *     ldap_msgfree, ldap_ber_free, ldap_controls_free, ldap_control_free,
- *     ldap_mods_free, ber_bvfree; where a function says so, with free().
+ *     ldap_mods_free, ber_bvfree, ldap_free_urldesc; where a function says
+ *     so, with free().
  *  5. Strings are UTF-8 unless the session's UTF-8 pass-through option
  *     (LDAP_OPT_UTF8_IO) is turned off.
  */
@@ -410,6 +411,15 @@ VELORN_API int can_bind_to_port(int port) VELORN_NOEXCEPT;
 #define LDAP_MSG_RECEIVED         2
 VELORN_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
                            LDAPMessage **result) VELORN_NOEXCEPT;
+#define LDAP_RES_INTERMEDIATE     0x79
+
+/* Abandon: the server is told to stop (no answer comes), responses not yet
+ * handed out are discarded, later ones dropped, and nobody can wait on
+ * the id any more. ldap_abandon returns 0 or -1 (the cause in the error
+ * record); ldap_abandon_ext a result code. */
+VELORN_API int ldap_abandon(LDAP *ld, int msgid) VELORN_NOEXCEPT;
+VELORN_API int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls,
+                                LDAPControl **clientctrls) VELORN_NOEXCEPT;
 
 /* ---- search filters ---------------------------------------------------- */
 /* The blanks of the filter grammar: 1 for tab, line feed, carriage return
@@ -522,6 +532,48 @@ VELORN_API int ldap_search_s(LDAP *ld, const char *base, int scope, const char *
                              int attrsonly, LDAPMessage **res) VELORN_NOEXCEPT;
 VELORN_API int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                               int attrsonly, struct timeval *timeout, LDAPMessage **res) VELORN_NOEXCEPT;
+
+/* ---- LDAP URLs ---------------------------------------------------------- */
+/* A parsed URL (ldap[s]://host:port/dn?attrs?scope?filter). Every string is
+ * the record's own copy; release the record with ldap_free_urldesc.
+ * ldap_url_parse fills in the defaults (port 389 or 636, scope base, filter
+ * "(objectClass=*)"); ldap_url_parse_internal leaves them out: lud_port -1
+ * (ldap) or -2 (ldaps), lud_scope -1, lud_filter NULL. lud_host, lud_dn and
+ * lud_attrs are NULL when the URL has none; lud_string is NULL once a parse
+ * has returned. Results: 0, LDAP_URL_NOT_LDAP, LDAP_INVALID_SYNTAX (a bad
+ * port or escape, or several URLs given as one), LDAP_URL_BAD_SCOPE or
+ * LDAP_URL_NO_MEMORY, with NULL stored through ludpp on failure. */
+typedef struct ldap_url_desc {
+    char *lud_scheme;
+    char *lud_host;
+    int lud_port;
+    char *lud_dn;
+    char **lud_attrs;
+    int lud_scope;
+    char *lud_filter;
+    char *lud_string;
+} LDAPURLDesc;
+
+VELORN_API int ldap_is_ldap_url(const char *url) VELORN_NOEXCEPT;
+VELORN_API int ldap_url_parse(const char *url, LDAPURLDesc **ludpp) VELORN_NOEXCEPT;
+VELORN_API int ldap_url_parse_internal(const char *url, LDAPURLDesc **ludpp) VELORN_NOEXCEPT;
+VELORN_API void ldap_free_urldesc(LDAPURLDesc *ludp) VELORN_NOEXCEPT;
+
+/* The search a URL describes, with the URL's base, scope, filter and
+ * attributes (defaults as ldap_url_parse gives them) and the session's
+ * dereference policy, size and time limits; no controls are sent. The URL
+ * must name the session's own server or no host: another server is refused
+ * with LDAP_NOT_SUPPORTED. A URL that does not parse is LDAP_PARAM_ERROR.
+ * ldap_url_search returns the message id or -1 (the cause in the session
+ * error). ldap_url_search_st waits up to timeout (NULL: without limit) for
+ * the whole result, stores the chain in *res and returns 0 whatever code
+ * the search ended with (read it from the chain), LDAP_TIMEOUT with *res
+ * NULL when the wait ran out, else the session error. ldap_url_search_s
+ * waits without limit. */
+VELORN_API int ldap_url_search(LDAP *ld, const char *url, int attrsonly) VELORN_NOEXCEPT;
+VELORN_API int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval *timeout,
+                                  LDAPMessage **res) VELORN_NOEXCEPT;
+VELORN_API int ldap_url_search_s(LDAP *ld, const char *url, int attrsonly, LDAPMessage **res) VELORN_NOEXCEPT;
 
 /* ---- text services: bounded formatting --------------------------------- */
 /* snprintf with numbered arguments ("%2$s", "*3$"): stores at most size - 1

@@ -16,9 +16,15 @@
 #include <cstdint>
 #include <unordered_map>
 
+// The tool is built on the public interface only; this one header-only
+// piece of the library's own is shared, not linked.
+#include "../libraries/common/cursor.h"
+
 namespace velorn_ldif {
 
 namespace {
+
+using velorn::Cursor;
 
 constexpr size_t kMaxLine = size_t{64} << 20;   // one logical line, unfolded
 constexpr size_t kMaxFile = size_t{64} << 20;   // one ":<" file value
@@ -87,10 +93,8 @@ std::string_view trim_right(std::string_view s) {
     return s;
 }
 
-std::string_view skip_spaces(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    return s;
-}
+// How many spaces it passed.
+size_t skip_spaces(Cursor &c) { return c.take_while([](char ch) { return ch == ' '; }).size(); }
 
 // One logical line: its text with folding undone, and where it started.
 struct Line {
@@ -107,6 +111,14 @@ struct Field {
     Kind kind = Kind::Plain;
     std::string_view rest;  // after the separator and leading spaces
 };
+
+// What follows the ':' that ends a name: "::" base64, ":<" a URL, else the
+// value itself; spaces before the value are not part of it.
+void take_value(Cursor &c, Field *f) {
+    f->kind = c.expect(':') ? Kind::Base64 : c.expect('<') ? Kind::Url : Kind::Plain;
+    skip_spaces(c);
+    f->rest = c.rest();
+}
 
 // Reads one physical line without its LF / CRLF. Stores at most cap bytes,
 // consuming the rest; *over says so. false at end of input.
@@ -169,52 +181,31 @@ private:
 };
 
 bool Parser::split(const Line &l, Field *f) {
-    std::string_view t = l.text;
-    size_t colon = t.find(':');
-    if (colon == std::string_view::npos) return fail(l, "missing ':' after the attribute name");
-    f->name = t.substr(0, colon);
+    Cursor c(l.text);
+    f->name = c.take_while([](char ch) { return ch != ':'; });
+    if (!c.expect(':')) return fail(l, "missing ':' after the attribute name");
     if (!attr_name(f->name))
         return fail(l, "invalid attribute name \"" + std::string(f->name.substr(0, 64)) + "\"");
-    std::string_view r = t.substr(colon + 1);
-    f->kind = Kind::Plain;
-    if (!r.empty() && r.front() == ':') {
-        f->kind = Kind::Base64;
-        r.remove_prefix(1);
-    } else if (!r.empty() && r.front() == '<') {
-        f->kind = Kind::Url;
-        r.remove_prefix(1);
-    }
-    f->rest = skip_spaces(r);
+    take_value(c, f);
     return true;
 }
 
 bool Parser::read_url(const Line &l, std::string_view url, std::string *out) {
     if (!allow_files_) return fail(l, "file URLs are not allowed");
-    url = trim_right(url);
+    Cursor c(trim_right(url));
     constexpr std::string_view scheme = "file://";
-    if (url.size() < scheme.size() || !iequal(url.substr(0, scheme.size()), scheme))
-        return fail(l, "only file:// URLs are supported");
-    std::string_view p = url.substr(scheme.size());
-    if (p.empty() || p.front() != '/')
-        return fail(l, "a file URL needs an absolute path (file:///path)");
+    if (!iequal(c.take(scheme.size()), scheme)) return fail(l, "only file:// URLs are supported");
+    if (c.peek() != '/') return fail(l, "a file URL needs an absolute path (file:///path)");
     std::string path;
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i] != '%') {
-            path += p[i];
+    while (!c.at_end()) {
+        if (!c.expect('%')) {
+            path += c.take();
             continue;
         }
-        auto hex = [](char c) {
-            if (is_digit(c)) return c - '0';
-            c = lower(c);
-            return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-        };
-        int a = i + 2 < p.size() ? hex(p[i + 1]) : -1;
-        int b = i + 2 < p.size() ? hex(p[i + 2]) : -1;
-        int hi = (a < 0 || b < 0) ? -1 : a * 16 + b;
         // %00 would cut the path short at the system call.
-        if (hi <= 0) return fail(l, "invalid %-escape in a file URL");
-        path += char(hi);
-        i += 2;
+        int octet = c.take_hex_octet();
+        if (octet <= 0) return fail(l, "invalid %-escape in a file URL");
+        path += char(octet);
     }
     // Only regular files: a FIFO or device could block or never end.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -267,38 +258,27 @@ bool Parser::value(const Line &l, const Field &f, std::string *out, bool url_ok)
 
 // "control: oid [true|false] [value]"; rest is what follows "control:".
 bool Parser::control(const Line &l, std::string_view rest, Control *c) {
-    std::string_view r = skip_spaces(rest);
-    size_t end = r.find_first_of(" :");
-    std::string_view oid = r.substr(0, end);
+    Cursor r(rest);
+    skip_spaces(r);
+    std::string_view oid = r.take_while([](char ch) { return ch != ' ' && ch != ':'; });
     if (!numeric_oid(oid)) return fail(l, "invalid control OID");
     c->oid.assign(oid);
-    r = r.substr(oid.size());
-    std::string_view after = skip_spaces(r);
-    if (after.size() < r.size()) {   // a space: maybe the criticality
+    if (skip_spaces(r) > 0) {   // a space: maybe the criticality
         for (std::string_view word : {std::string_view("true"), std::string_view("false")}) {
-            if (after.substr(0, word.size()) == word &&
-                (after.size() == word.size() || after[word.size()] == ' ' ||
-                 after[word.size()] == ':')) {
+            Cursor w = r;
+            if (w.expect(word) && (w.at_end() || w.peek() == ' ' || w.peek() == ':')) {
                 c->critical = word == "true";
-                after = skip_spaces(after.substr(word.size()));
+                skip_spaces(w);
+                r = w;
                 break;
             }
         }
     }
-    r = after;
-    if (r.empty()) return true;
-    if (r.front() != ':') return fail(l, "invalid control line");
+    if (r.at_end()) return true;
+    if (!r.expect(':')) return fail(l, "invalid control line");
     Field f;
     f.name = "control";
-    r.remove_prefix(1);
-    if (!r.empty() && r.front() == ':') {
-        f.kind = Kind::Base64;
-        r.remove_prefix(1);
-    } else if (!r.empty() && r.front() == '<') {
-        f.kind = Kind::Url;
-        r.remove_prefix(1);
-    }
-    f.rest = skip_spaces(r);
+    take_value(r, &f);
     c->has_value = true;
     return value(l, f, &c->value);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
+#include <deque>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -44,6 +45,8 @@ struct Conn {
     std::string pw_file;    // -y
     int referrals = -1;     // -C on|off, -1 for the library's default
     long timeout = -1;      // -t seconds
+    long op_timeout = -1;   // -o timeout=N / --timeout N seconds
+    long limit_wait = -1;   // search -l: bounds the waits by its seconds + a margin
     long debug = -1;        // -d mask
     int deref = -1;         // search -a; -1 for the library's default
     bool stdin_busy = false; // standard input carries the LDIF
@@ -71,6 +74,9 @@ const char kCommonHelp[] =
     "  -X authzid   SASL authorization identity to assume (PLAIN), e.g. u:name or dn:DN\n"
     "  -C on|off    chase referrals (library default: on)\n"
     "  -t seconds   connect time-out\n"
+    "  -o timeout=N, --timeout N\n"
+    "               give up any wait for the server after N seconds (exit status 85);\n"
+    "               without it, search -l s bounds each wait by s + 5 seconds\n"
     "  -d mask      library trace mask (decimal or 0x hex); traces go to standard error\n"
     "               or to the file named by VELORNLDAP_DEBUG_FILE\n"
     "Exit status: 0 on success; otherwise the LDAP result code (1..255) of the server's\n"
@@ -175,11 +181,19 @@ int common_option(int opt, char *arg, Conn *c) {
         if (!parse_long(arg, &v, 0) || v < 0) return -1;
         c->debug = v;
         return 1;
+    case 'o':
+        if (strncmp(arg, "timeout=", 8) != 0) {
+            fprintf(stderr, "%s: -o takes timeout=N\n", g_prog);
+            return -1;
+        }
+        if (!parse_long(arg + 8, &v) || v <= 0 || v > 0x7fffffff) return -1;
+        c->op_timeout = v;
+        return 1;
     default: return 0;
     }
 }
 
-const char kCommonOpts[] = "H:h:p:P:D:w:y:WY:U:X:C:t:d:";
+const char kCommonOpts[] = "H:h:p:P:D:w:y:WY:U:X:C:t:d:o:";
 
 // Prints the library's text for code with the session's matched DN and
 // additional information, and returns the exit status for it.
@@ -340,6 +354,14 @@ LDAP *connect_and_bind(Conn &c, int *exit_code) {
         tv.tv_sec = c.timeout;
         ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &tv);
     }
+    // No wait for a silent server goes on for ever: -o timeout, else the
+    // search's own time limit with a margin for the server's answer.
+    long wait_s = c.op_timeout > 0 ? c.op_timeout : (c.limit_wait > 0 ? c.limit_wait + 5 : -1);
+    if (wait_s > 0) {
+        struct timeval tv {};
+        tv.tv_sec = wait_s;
+        ldap_set_option(ld, LDAP_OPT_OPERATION_TIMEOUT, &tv);
+    }
     if (c.deref >= 0) ldap_set_option(ld, LDAP_OPT_DEREF, &c.deref);
     if (c.referrals >= 0) ldap_set_option(ld, LDAP_OPT_REFERRALS, c.referrals ? LDAP_OPT_ON : LDAP_OPT_OFF);
     if (c.version != 3) ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &c.version);
@@ -409,20 +431,22 @@ std::string json_value(std::string_view v) {
     return "{\"base64\":\"" + velorn_ldif::base64_encode(v) + "\"}";
 }
 
-void print_entry(LDAP *ld, LDAPMessage *entry, bool json, bool attrsonly) {
+// Prints one entry, or nothing when it cannot be read whole: the entry is
+// built in memory first, and the session error after the attribute walk
+// tells a malformed entry from the end of its attributes. 0, or the error.
+int print_entry(LDAP *ld, LDAPMessage *entry, bool json, bool attrsonly) {
     char *dn = ldap_get_dn(ld, entry);
-    std::string_view dnv = dn ? dn : "";
+    if (!dn) return session_error(ld);
+    std::string_view dnv = dn;
     std::string out;
-    if (json) {
-        out = "{\"dn\":" + json_value(dnv) + ",\"attributes\":{";
-    } else {
-        fputc('\n', stdout);
-        fputs(velorn_ldif::line("dn", dnv).c_str(), stdout);
-    }
+    if (json) out = "{\"dn\":" + json_value(dnv) + ",\"attributes\":{";
+    else out = "\n" + velorn_ldif::line("dn", dnv);
     BerElement *ber = nullptr;
     bool first_attr = true;
+    int rc = LDAP_SUCCESS;
     for (char *a = ldap_first_attribute(ld, entry, &ber); a; a = ldap_next_attribute(ld, entry, ber)) {
         struct berval **vals = ldap_get_values_len(ld, entry, a);
+        if (!vals && !attrsonly) rc = ldap_get_errno(ld);
         if (json) {
             if (!first_attr) out += ',';
             out += json_string(a) + ":[";
@@ -432,22 +456,29 @@ void print_entry(LDAP *ld, LDAPMessage *entry, bool json, bool attrsonly) {
             }
             out += ']';
         } else if (attrsonly || !vals || !vals[0]) {
-            fprintf(stdout, "%s:\n", a);
+            out += a;
+            out += ":\n";
         } else {
-            for (int i = 0; vals[i]; ++i)
-                fputs(velorn_ldif::line(a, std::string_view(vals[i]->bv_val, vals[i]->bv_len)).c_str(), stdout);
+            for (int i = 0; vals[i]; ++i) out += velorn_ldif::line(a, std::string_view(vals[i]->bv_val, vals[i]->bv_len));
         }
         first_attr = false;
         if (vals) ldap_value_free_len(vals);
         ldap_memfree(a);
+        if (rc != LDAP_SUCCESS) break;
     }
+    if (rc == LDAP_SUCCESS) rc = ldap_get_errno(ld);   // the walk's end: success, or why it stopped
     if (ber) ldap_ber_free(ber, 0);
-    if (dn) ldap_memfree(dn);
-    if (json) {
-        out += "}}\n";
-        fputs(out.c_str(), stdout);
+    if (rc != LDAP_SUCCESS) {
+        char what[64];
+        snprintf(what, sizeof what, "search: entry \"%.40s\"", dn);
+        ldap_memfree(dn);
+        return report(ld, what, rc, "", "");
     }
+    ldap_memfree(dn);
+    if (json) out += "}}\n";
+    fputs(out.c_str(), stdout);
     fflush(stdout);
+    return 0;
 }
 
 void print_reference(LDAP *ld, LDAPMessage *ref, bool json) {
@@ -494,6 +525,18 @@ bool parse_command(int argc, char **argv, const Help &h, const char *own_opts, O
             usage(stdout, h);
             *exit_code = 0;
             return false;
+        }
+    }
+    // --timeout N is -o timeout=N.
+    static std::deque<std::string> rewritten;   // argv points into it: no reallocation
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (!strcmp(argv[i], "--")) break;
+        if (!strcmp(argv[i], "--timeout")) {
+            rewritten.push_back("-o");
+            rewritten.push_back(std::string("timeout=") + argv[i + 1]);
+            argv[i] = rewritten[rewritten.size() - 2].data();
+            argv[i + 1] = rewritten.back().data();
+            ++i;
         }
     }
     std::string opts = std::string(own_opts) + kCommonOpts;
@@ -567,7 +610,10 @@ int search_option(int opt, char *arg, void *ctx) {
                                   {"find", LDAP_DEREF_FINDING}, {"always", LDAP_DEREF_ALWAYS}});
         return a->conn->deref < 0 ? -1 : 1;
     case 'z': return limit("size", arg, &a->size) ? 1 : -1;
-    case 'l': return limit("time", arg, &a->tlimit) ? 1 : -1;
+    case 'l':
+        if (!limit("time", arg, &a->tlimit)) return -1;
+        a->conn->limit_wait = a->tlimit;
+        return 1;
     default: return 0;
     }
 }
@@ -616,9 +662,11 @@ int cmd_search(int argc, char **argv) {
             break;
         }
         if (type == LDAP_RES_SEARCH_ENTRY) {
-            print_entry(ld, res, json, sa.attrsonly);
+            code = print_entry(ld, res, json, sa.attrsonly);
             ldap_msgfree(res);
-            continue;
+            if (code == 0) continue;
+            break;   // the unbind below ends the search
+
         }
         if (type == LDAP_RES_SEARCH_REFERENCE) {
             print_reference(ld, res, json);

@@ -9,9 +9,11 @@ namespace {
 std::atomic<long> g_fail_countdown{0};   // 0 = never fail
 std::atomic<bool> g_failing{false};
 std::atomic<long> g_count{0};
+std::atomic<unsigned long long> g_bytes{0};
 
-bool should_fail() noexcept {
+bool should_fail(size_t n) noexcept {
     g_count.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(n, std::memory_order_relaxed);
     if (g_failing.load(std::memory_order_relaxed)) return true;
     long c = g_fail_countdown.load(std::memory_order_relaxed);
     if (c <= 0) return false;
@@ -30,19 +32,23 @@ void ldap_int_alloc_fail_after(long nth) noexcept {
 
 long ldap_int_alloc_count() noexcept { return g_count.load(); }
 
+unsigned long long ldap_int_alloc_bytes() noexcept { return g_bytes.load(); }
+
 void *ldap_int_malloc(size_t n) noexcept {
-    if (should_fail()) return nullptr;
+    if (should_fail(n)) return nullptr;
     return malloc(n ? n : 1);
 }
 
 void *ldap_int_calloc(size_t count, size_t size) noexcept {
-    if (should_fail()) return nullptr;
+    // An overflowing product is refused by calloc itself; count what fits.
+    if (should_fail(size && count > static_cast<size_t>(-1) / size ? static_cast<size_t>(-1) : count * size))
+        return nullptr;
     if (count == 0 || size == 0) return calloc(1, 1);
     return calloc(count, size);
 }
 
 void *ldap_int_realloc(void *p, size_t n) noexcept {
-    if (should_fail()) return nullptr;
+    if (should_fail(n)) return nullptr;
     return realloc(p, n ? n : 1);
 }
 

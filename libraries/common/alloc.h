@@ -27,6 +27,9 @@ inline void ldap_int_free(void *p) noexcept { free(p); }
 void ldap_int_alloc_fail_after(long nth) noexcept;
 /* Number of allocations attempted since the process started. */
 long ldap_int_alloc_count() noexcept;
+/* Octets asked for by those allocations (a reallocation counts its new
+ * size), for tests that bound what a path allocates. */
+unsigned long long ldap_int_alloc_bytes() noexcept;
 
 struct ldap_free_deleter {
     void operator()(void *p) const noexcept { free(p); }

@@ -96,7 +96,10 @@ inline int poll_until(int fd, short events, long long deadline, int wake_fd = -1
     }
     for (;;) {
         struct pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-        int n = poll(p, wake_fd >= 0 ? 2 : 1, remaining_ms(deadline));
+        // ppoll keeps a wait below a millisecond as short as it was asked.
+        long long us = remaining_us(deadline);
+        struct timespec left = {static_cast<time_t>(us / 1000000LL), static_cast<long>((us % 1000000LL) * 1000)};
+        int n = ppoll(p, wake_fd >= 0 ? 2 : 1, us < 0 ? nullptr : &left, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             return kPollError;

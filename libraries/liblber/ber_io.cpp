@@ -8,6 +8,7 @@
 //
 // Takes no locks: the caller serialises reads and writes of one socket.
 #include "liblber/lber_int.h"
+#include "liblber/ber_header.h"
 
 #include <errno.h>
 #include <string.h>
@@ -68,39 +69,6 @@ long ra_fill(Sockbuf *sb) noexcept {
     return got;
 }
 
-// Parses a header at the start of the read-ahead data: 1 complete (tag,
-// length and header size set), 0 more octets needed, -1 malformed.
-int parse_header(const Sockbuf *sb, ber_tag_t *tag, ber_len_t *len, size_t *hdr) noexcept {
-    const auto *p = reinterpret_cast<const unsigned char *>(sb->sb_raptr);
-    size_t have = sb->sb_rabuf ? static_cast<size_t>(sb->sb_raend - sb->sb_raptr) : 0;
-    size_t i = 0;
-    if (have < 1) return 0;
-    uint32_t t = p[i++];
-    if ((t & 0x1f) == 0x1f) {
-        for (;;) {
-            if (i == 4) return -1;
-            if (i >= have) return 0;
-            unsigned int o = p[i++];
-            t = (t << 8) | o;
-            if (!(o & 0x80)) break;
-        }
-    }
-    if (i >= have) return 0;
-    unsigned int lc = p[i++];
-    ber_len_t l = lc;
-    if (lc & 0x80) {
-        size_t n = lc & 0x7f;
-        if (n > 4) return -1;
-        if (have - i < n) return 0;
-        l = 0;
-        for (size_t k = 0; k < n; ++k) l = (l << 8) | p[i++];
-    }
-    *tag = static_cast<ber_tag_t>(t);
-    *len = l;
-    *hdr = i;
-    return 1;
-}
-
 // One write step: octets written (> 0), 0 when a secure write made no
 // progress, -11 when a plain send would block, -1 on failure.
 long write_once(Sockbuf *sb, const char *p, size_t n, const char *who) noexcept {
@@ -155,25 +123,35 @@ extern "C" ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) 
     LDAP_TRACE(LDAP_DBG_BER, "ber_get_next\n");
     if (!sb || !ber || ber_is_fber(ber)) return LBER_ERROR;
     if (!ber->ber_rwptr) {
-        ber_tag_t tag = 0;
-        ber_len_t clen = 0;
-        size_t hdr = 0;
-        int st;
-        while ((st = parse_header(sb, &tag, &clen, &hdr)) == 0)
+        ber_header h;
+        ber_header_status st;
+        // The header is taken from the read-ahead buffer only once it is
+        // complete there.
+        while ((st = ber_read_header(reinterpret_cast<const unsigned char *>(sb->sb_raptr),
+                                     sb->sb_rabuf ? static_cast<size_t>(sb->sb_raend - sb->sb_raptr) : 0,
+                                     ber_rules_classic_stream, &h)) == BER_HEADER_MORE)
             if (ra_fill(sb) < 0) return LBER_ERROR;
-        if (st < 0) return LBER_ERROR;
-        sb->sb_raptr += hdr;
-        if (clen == 0 || clen > 0x7FFFFFFEu) return LBER_ERROR;
-        char *buf = static_cast<char *>(ldap_int_malloc(static_cast<size_t>(clen) + 1));
+        if (st != BER_HEADER_COMPLETE) return LBER_ERROR;
+        sb->sb_raptr += h.size;
+        // The buffer starts small and grows with what arrives (ber_end is
+        // the end of the buffer so far, ber_len the announced length).
+        size_t cap = h.len < LBER_FIRST_CONTENTS ? h.len : LBER_FIRST_CONTENTS;
+        char *buf = static_cast<char *>(ldap_int_malloc(cap + 1));
         if (!buf) return LBER_ERROR;
-        buf[clen] = '\0';
         free(ber->ber_buf);
         ber->ber_buf = ber->ber_ptr = ber->ber_rwptr = buf;
-        ber->ber_end = buf + clen;
-        ber->ber_tag = tag;
-        ber->ber_len = clen;
+        ber->ber_end = buf + cap;
+        ber->ber_tag = h.tag;
+        ber->ber_len = h.len;
     }
-    while (ber->ber_rwptr < ber->ber_end) {
+    if (ber->ber_rwptr < ber->ber_buf || ber->ber_rwptr > ber->ber_end ||
+        static_cast<size_t>(ber->ber_end - ber->ber_buf) > ber->ber_len)
+        return LBER_ERROR;
+    while (static_cast<size_t>(ber->ber_rwptr - ber->ber_buf) < ber->ber_len) {
+        if (ber->ber_rwptr == ber->ber_end) {
+            if (lber_grow_contents(ber->ber_buf, ber->ber_rwptr, ber->ber_end, ber->ber_len) != 0) return LBER_ERROR;
+            ber->ber_ptr = ber->ber_buf;
+        }
         if (!sb->sb_rabuf || sb->sb_raptr == sb->sb_raend) {
             if (ra_fill(sb) < 0) return LBER_ERROR;
         }
@@ -184,6 +162,7 @@ extern "C" ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) 
         ber->ber_rwptr += n;
         sb->sb_raptr += n;
     }
+    *ber->ber_end = '\0';   // the spare octet
     if (lber_packet_dumps_on()) {
         LDAP_TRACE(LDAP_DBG_BER, "ber_get_next: tag 0x%lx len=%ld contents:\n",
                    static_cast<unsigned long>(static_cast<uint32_t>(ber->ber_tag)),

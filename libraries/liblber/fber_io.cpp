@@ -11,6 +11,7 @@
 // Takes no locks: the message layer serialises the readers and the writers
 // of one connection.
 #include "liblber/fber_io.h"
+#include "liblber/ber_header.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -21,6 +22,7 @@
 #include <time.h>
 
 #include "common/alloc.h"
+#include "common/clock.h"
 #include "debug/ldapdbg.h"
 #include "liblber/sockbuf.h"
 
@@ -53,45 +55,11 @@ void release_buffer(BerElement *ber) noexcept {
 // descriptor beyond FD_SETSIZE cannot overrun an fd_set; an interrupted
 // wait resumes with the time that is left.
 int wait_readable(int sd, const struct timeval *timeout) noexcept {
-    struct timespec left = {0, 0};
-    struct timespec deadline = {0, 0};
-    if (timeout) {
-        if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) {
-            errno = EINVAL;
-            return -1;
-        }
-        left.tv_sec = timeout->tv_sec;
-        left.tv_nsec = static_cast<long>(timeout->tv_usec) * 1000;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += left.tv_sec;
-        deadline.tv_nsec += left.tv_nsec;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
-    if (sd < 0) {
-        errno = EBADF;
+    if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000)) {
+        errno = EINVAL;
         return -1;
     }
-    for (;;) {
-        struct pollfd p = {sd, POLLIN, 0};
-        int rc = ppoll(&p, 1, timeout ? &left : nullptr, nullptr);
-        if (rc > 0 && (p.revents & POLLNVAL)) {
-            errno = EBADF;
-            return -1;
-        }
-        if (rc >= 0 || errno != EINTR) return rc;
-        if (timeout) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
-                           (deadline.tv_nsec - now.tv_nsec);
-            if (ns <= 0) return 0;
-            left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-            left.tv_nsec = static_cast<long>(ns % 1000000000LL);
-        }
-    }
+    return ldap_clock::poll_until(sd, POLLIN, ldap_clock::deadline_after(timeout));
 }
 
 } // namespace
@@ -160,117 +128,160 @@ int FBerReadDirect_nb(ber_len_t count, Sockbuf *sb, char *dest, ber_len_t *missi
     return left == 0 ? 0 : -1;
 }
 
-extern "C" ber_tag_t fber_get_next_nb(Sockbuf *sb, BerElement *ber, ber_int_t *state) noexcept {
-    if (!sb || !ber || !state) return LBER_ERROR;
-    LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: length=%d\n", *state);
-    if (*state < 0) return LBER_ERROR;
+namespace {
 
+// The header octets an element has collected so far, from the fields that
+// keep them across would-block: the tag alone in ber_tag (state 0), or
+// from state 2 the tag, the first length octet in ber_len and the
+// long-form length octets right-aligned in ber_lenbuf.
+size_t collected_header(const BerElement *ber, ber_int_t state, unsigned char *hdr) noexcept {
+    if (state == 0) {
+        if (ber->ber_tag == LBER_DEFAULT) return 0;
+        hdr[0] = static_cast<unsigned char>(ber->ber_tag);
+        return 1;
+    }
+    hdr[0] = static_cast<unsigned char>(ber->ber_tag);
+    hdr[1] = static_cast<unsigned char>(ber->ber_len);
+    size_t n = static_cast<size_t>(ber->ber_lenread);
+    for (size_t i = 0; i < n; ++i) hdr[2 + i] = static_cast<unsigned char>(ber->ber_lenbuf >> (8 * (n - 1 - i)));
+    return 2 + n;
+}
+
+// Keeps n collected header octets in the element's fields (see above).
+void keep_header(BerElement *ber, ber_int_t *state, const unsigned char *hdr, size_t n) noexcept {
+    if (n >= 1) ber->ber_tag = hdr[0];
+    if (n < 2) return;
     if (*state == 0) {
-        // Tag and first length octet. A tag that arrived alone is kept in
-        // ber_tag, so the next call only asks for the length octet.
-        unsigned char hdr[2] = {0, 0};
-        ber_len_t want = 2;
-        if (ber->ber_tag != LBER_DEFAULT) {
-            if (ber->ber_tag < 0 || ber->ber_tag > 0xFF) return LBER_ERROR;
-            hdr[0] = static_cast<unsigned char>(ber->ber_tag);
-            want = 1;
+        // A new element starts: whatever the record held before goes.
+        release_buffer(ber);
+        ber->ber_rwptr = ber->ber_ptr = ber->ber_buf = ber->ber_end = nullptr;
+        *state = 2;
+    }
+    ber->ber_len = hdr[1];
+    ber->ber_lenbuf = 0;
+    for (size_t i = 2; i < n; ++i) ber->ber_lenbuf = (ber->ber_lenbuf << 8) | hdr[i];
+    ber->ber_lenread = static_cast<ber_int_t>(n - 2);
+}
+
+// A header the stream cannot take. Tag 11 would read as "would block" to
+// every caller and misframe the stream.
+bool refused(ber_header_status st, const unsigned char *hdr, size_t n) noexcept {
+    if (st != BER_HEADER_MALFORMED && (n < 1 || hdr[0] != FBER_WOULD_BLOCK)) return false;
+    LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: malformed header (tag 0x%x, %d octets)\n", hdr[0],
+               static_cast<int>(n));
+    return true;
+}
+
+// Reads the rest of the header, exactly the octets it still needs so that
+// nothing of the contents is taken: 0 with *h complete, 11, or -1.
+ber_tag_t read_header(Sockbuf *sb, BerElement *ber, ber_int_t *state, ber_header *h) noexcept {
+    unsigned char hdr[6] = {0, 0, 0, 0, 0, 0};
+    if (*state == 2 && (ber->ber_lenread < 0 || ber->ber_lenread > 4)) return LBER_ERROR;
+    if (*state == 0 && ber->ber_tag != LBER_DEFAULT && (ber->ber_tag < 0 || ber->ber_tag > 0xFF))
+        return LBER_ERROR;
+    size_t n = collected_header(ber, *state, hdr);
+    for (;;) {
+        ber_header_status st = ber_read_header(hdr, n, ber_rules_fber_stream, h);
+        if (refused(st, hdr, n)) return LBER_ERROR;
+        if (st == BER_HEADER_COMPLETE) {
+            keep_header(ber, state, hdr, n);
+            return 0;
         }
-        ber_len_t missing = 0;
-        int rc = FBerReadDirect_nb(want, sb, reinterpret_cast<char *>(hdr + (2 - want)), &missing);
-        bool have_tag = want == 1 || (rc == 0 || (rc == FBER_WOULD_BLOCK && missing < want));
-        if (have_tag) {
-            // Multi-octet tags are not spoken here. Tag 11 would read as
-            // "would block" to every caller and misframe the stream.
-            if ((hdr[0] & 0x1f) == 0x1f || hdr[0] == FBER_WOULD_BLOCK) {
-                LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: unsupported tag 0x%x\n", hdr[0]);
-                return LBER_ERROR;
-            }
-        }
+        ber_len_t want = static_cast<ber_len_t>(h->size - n);
+        ber_len_t missing = want;
+        int rc = FBerReadDirect_nb(want, sb, reinterpret_cast<char *>(hdr + n), &missing);
+        ber_len_t got = rc == 0 ? want : (rc == FBER_WOULD_BLOCK ? want - missing : 0);
+        n += got;
         if (rc == FBER_WOULD_BLOCK) {
-            if (have_tag) ber->ber_tag = hdr[0];
+            // What did arrive is judged at once: a refused tag fails now,
+            // not when the rest of the header comes.
+            if (refused(ber_read_header(hdr, n, ber_rules_fber_stream, h), hdr, n)) return LBER_ERROR;
+            keep_header(ber, state, hdr, n);
             return FBER_WOULD_BLOCK;
         }
         if (rc != 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb->BFerReadDirect_nb:1 rc=%d\n", rc);
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb->FBerReadDirect_nb: header rc=%d, %d bytes to read\n",
+                       rc, static_cast<int>(want));
             return LBER_ERROR;
         }
-        release_buffer(ber);
-        ber->ber_tag = hdr[0];
-        ber->ber_rwptr = ber->ber_ptr = ber->ber_buf = ber->ber_end = nullptr;
-        ber->ber_len = hdr[1];
+    }
+}
+
+} // namespace
+
+extern "C" ber_tag_t fber_get_next_nb(Sockbuf *sb, BerElement *ber, ber_int_t *state) noexcept {
+    if (!sb || !ber || !state) return LBER_ERROR;
+    sb->sb_last_error = 0;
+    LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: length=%d\n", *state);
+    if (*state < 0) return LBER_ERROR;
+
+    if (*state == 0 || (*state == 2 && ber->ber_ptr == nullptr)) {
+        ber_header h;
+        ber_tag_t rc = read_header(sb, ber, state, &h);
+        if (rc != 0) return rc;
+        // The connection's limit is applied before anything is allocated
+        // for the element.
+        ber_len_t limit = sb->sb_max_incoming && sb->sb_max_incoming < kMaxContent ? sb->sb_max_incoming
+                                                                                   : kMaxContent;
+        if (h.len > limit) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: length %u too large (at most %u)\n", h.len, limit);
+            sb->sb_last_error = LBER_ERR_TOO_LARGE;
+            return LBER_ERROR;
+        }
+        ber->ber_len = h.len;
         ber->ber_lenbuf = 0;
         ber->ber_lenread = 0;
-        *state = 2;
-    }
-
-    if (*state == 2 && ber->ber_ptr == nullptr) {
-        if (ber->ber_len & 0x80) {
-            int n = static_cast<int>(ber->ber_len & 0x7f);
-            if (n > 4) {
-                LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: length of %d octets\n", n);
-                return LBER_ERROR;
-            }
-            if (ber->ber_lenread < 0 || ber->ber_lenread > n) return LBER_ERROR;
-            // n == 0 is the indefinite form: the exact read refuses it.
-            ber_len_t want = static_cast<ber_len_t>(n - ber->ber_lenread);
-            unsigned char oct[4] = {0, 0, 0, 0};
-            ber_len_t missing = want;
-            int rc = FBerReadDirect_nb(want, sb, reinterpret_cast<char *>(oct), &missing);
-            ber_len_t got = rc == 0 ? want : (rc == FBER_WOULD_BLOCK ? want - missing : 0);
-            for (ber_len_t i = 0; i < got; ++i) ber->ber_lenbuf = (ber->ber_lenbuf << 8) | oct[i];
-            ber->ber_lenread += static_cast<ber_int_t>(got);
-            if (rc == FBER_WOULD_BLOCK) return FBER_WOULD_BLOCK;
-            if (rc != 0) {
-                LDAP_TRACE(LDAP_DBG_ERRORS,
-                           "fber_get_next_nb->FBerReadDirect_nb:2 rc=%d, %d bytes to read\n", rc,
-                           static_cast<int>(want));
-                return LBER_ERROR;
-            }
-            ber->ber_len = ber->ber_lenbuf;
-            ber->ber_lenbuf = 0;
-            ber->ber_lenread = 0;
-        }
-        if (ber->ber_len > kMaxContent) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: length %u too large\n", ber->ber_len);
-            return LBER_ERROR;
-        }
-        if (ber->ber_len == 0) {
-            // Nothing to read: the exact read would refuse a zero count.
-            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", -1);
-            return LBER_ERROR;
-        }
-        char *buf = static_cast<char *>(ldap_int_calloc(1, static_cast<size_t>(ber->ber_len) + 1));
+        // The buffer starts small and grows with what arrives, so that an
+        // announced length costs nothing until its octets come.
+        size_t cap = h.len < LBER_FIRST_CONTENTS ? h.len : LBER_FIRST_CONTENTS;
+        char *buf = static_cast<char *>(ldap_int_malloc(cap + 1));
         if (!buf) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
                        static_cast<int>(ber->ber_len));
             return LBER_ERROR;
         }
         ber->ber_ptr = ber->ber_buf = buf;
-        ber->ber_end = buf + ber->ber_len;
+        ber->ber_end = buf + cap;
         *state = static_cast<ber_int_t>(ber->ber_len);
     }
 
-    // Contents: ber_ptr holds the start, ber_buf where the next octet goes.
+    // Contents: ber_ptr holds the start, ber_buf where the next octet goes,
+    // ber_end the end of the buffer so far; *state octets are missing.
     if (!ber->ber_ptr || !ber->ber_buf || !ber->ber_end || ber->ber_buf < ber->ber_ptr ||
-        ber->ber_end - ber->ber_buf != *state)
+        ber->ber_end < ber->ber_buf ||
+        static_cast<size_t>(ber->ber_buf - ber->ber_ptr) + static_cast<size_t>(*state) != ber->ber_len)
         return LBER_ERROR;
-    ber_len_t missing = 0;
-    int rc = FBerReadDirect_nb(static_cast<ber_len_t>(*state), sb, ber->ber_buf, &missing);
-    if (rc == FBER_WOULD_BLOCK) {
-        LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n",
-                   rc, static_cast<int>(missing));
-        *state = static_cast<ber_int_t>(missing);
-        ber->ber_buf = ber->ber_end - missing;
-        return FBER_WOULD_BLOCK;
+    while (*state > 0) {
+        if (ber->ber_buf == ber->ber_end &&
+            lber_grow_contents(ber->ber_ptr, ber->ber_buf, ber->ber_end, ber->ber_len) != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb: realloc failed, ber->ber_len=%d\n",
+                       static_cast<int>(ber->ber_len));
+            ber->ber_buf = ber->ber_ptr;
+            return LBER_ERROR;
+        }
+        size_t room = static_cast<size_t>(ber->ber_end - ber->ber_buf);
+        ber_len_t want = static_cast<ber_len_t>(room < static_cast<size_t>(*state) ? room : *state);
+        ber_len_t missing = 0;
+        int rc = FBerReadDirect_nb(want, sb, ber->ber_buf, &missing);
+        if (rc == FBER_WOULD_BLOCK) {
+            ber->ber_buf += want - missing;
+            *state -= static_cast<ber_int_t>(want - missing);
+            LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n",
+                       rc, *state);
+            return FBER_WOULD_BLOCK;
+        }
+        if (rc != 0) {
+            // Failed, the buffer start goes back into ber_buf, so the
+            // element can be released as it is.
+            ber->ber_buf = ber->ber_ptr;
+            LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", rc);
+            return LBER_ERROR;
+        }
+        ber->ber_buf += want;
+        *state -= static_cast<ber_int_t>(want);
     }
-    // Complete or failed, the buffer start goes back into ber_buf, so the
-    // element can be read or released as it is.
     ber->ber_buf = ber->ber_ptr;
-    if (rc != 0) {
-        LDAP_TRACE(LDAP_DBG_ERRORS, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", rc);
-        return LBER_ERROR;
-    }
-    *state = 0;
+    *ber->ber_end = '\0';   // the spare octet
     if (lber_packet_dumps_on()) {
         LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: tag 0x%lx len=%ld contents:\n",
                    static_cast<unsigned long>(static_cast<uint32_t>(ber->ber_tag)),

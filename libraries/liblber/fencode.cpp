@@ -24,7 +24,7 @@ size_t round_up(size_t n, size_t a) noexcept { return (n + a - 1) / a * a; }
 char *inline_buf(BerElement *ber) noexcept { return reinterpret_cast<char *>(ber + 1); }
 
 bool owns_heap_buf(BerElement *ber) noexcept {
-    return ber->ber_buf != nullptr && ber->ber_buf != inline_buf(ber);
+    return ber->ber_buf != nullptr && ber->ber_buf != inline_buf(ber) && !(ber->ber_options & LBER_OPT_BORROWED);
 }
 
 inline void put_octet(BerElement *ber, unsigned int v) noexcept {

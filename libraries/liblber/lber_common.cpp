@@ -91,6 +91,20 @@ int lber_xlate_out(const BerElement *ber, const char *str, ber_len_t len, char *
     return 0;
 }
 
+int lber_grow_contents(char *&start, char *&next, char *&end, ber_len_t announced) noexcept {
+    size_t used = static_cast<size_t>(next - start);
+    size_t cap = static_cast<size_t>(end - start);
+    size_t ncap = cap < LBER_FIRST_CONTENTS ? LBER_FIRST_CONTENTS : 2 * cap;
+    if (ncap > announced) ncap = announced;
+    if (ncap <= cap) return -1;
+    char *nb = static_cast<char *>(ldap_int_realloc(start, ncap + 1));
+    if (!nb) return -1;
+    start = nb;
+    next = nb + used;
+    end = nb + ncap;
+    return 0;
+}
+
 bool lber_packet_dumps_on() noexcept {
     return (read_ldap_debug() & levelmap[LDAP_LEVEL_BER]) != 0;
 }

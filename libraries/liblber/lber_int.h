@@ -77,6 +77,14 @@ inline bool ber_is_v3(const BerElement *ber) noexcept {
     return ber->ber_version != nullptr && *ber->ber_version > 2;
 }
 
+/* Content buffers of the stream readers start at this size (or the
+ * announced length when smaller) and grow as the contents arrive. */
+#define LBER_FIRST_CONTENTS 16384
+/* Doubles a content buffer being filled (its start, the next octet to
+ * fill, the end of the buffer so far), never past the announced length,
+ * keeping one spare octet; 0, or -1 with the buffer unchanged. */
+int lber_grow_contents(char *&start, char *&next, char *&end, ber_len_t announced) noexcept;
+
 /* Translates a freshly allocated, zero-terminated string of *len octets
  * from the wire form to the local code page. On success *buf is replaced by
  * a new zero-terminated buffer and the old one released; on failure *buf is

@@ -37,6 +37,8 @@ struct berelement {
 };
 
 #define LBER_OPT_FBER    0x80   /* ber_options: element of the fber kind */
+#define LBER_OPT_BORROWED 0x40  /* ber_options: an fber element reading octets
+                                   it does not own (never released with it) */
 #define FBER_MAX_NEST    100    /* open sequences and sets of one fber element */
 
 inline bool ber_is_fber(const BerElement *ber) noexcept {
@@ -61,10 +63,13 @@ inline size_t ber_remaining(const BerElement *ber) noexcept {
 
 /* Enters the constructed element at the read position of an fber element
  * and bounds the element to its contents; false when the header cannot be
- * read or the contents run past the end. */
-inline bool fber_enter_bounded(BerElement *ber) noexcept {
+ * read, the contents run past the end, or the tag is not the one required
+ * (LBER_DEFAULT: any tag of the constructed form). */
+inline bool fber_enter_bounded(BerElement *ber, ber_tag_t want = LBER_DEFAULT) noexcept {
     ber_len_t len = 0;
-    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > ber_remaining(ber)) return false;
+    ber_tag_t tag = fber_skip_tag(ber, &len);
+    if (tag == LBER_ERROR || len > ber_remaining(ber)) return false;
+    if (want == LBER_DEFAULT ? (static_cast<unsigned int>(tag) & 0x20) == 0 : tag != want) return false;
     ber->ber_end = ber->ber_ptr + len;
     return true;
 }
@@ -74,6 +79,12 @@ inline bool fber_enter_bounded(BerElement *ber) noexcept {
  * writer -11; -1 is failure. */
 #define FBER_WOULD_BLOCK       11
 #define FBER_WRITE_WOULD_BLOCK (-11)
+
+/* Why the element reader failed, in the socket part's sb_last_error: 0
+ * for no reason of its own, LBER_ERR_TOO_LARGE when the element announced
+ * more contents than sb_max_incoming allows (refused before anything was
+ * allocated for it). */
+#define LBER_ERR_TOO_LARGE 1
 
 /* Writes what is left of the element (ber_rwptr up to ber_ptr): 0 when all
  * is written, -11 when the socket would block (call again once it is

@@ -19,6 +19,9 @@ struct ldap_sockbuf {
     char *sb_rabuf;
     char *sb_raptr;
     char *sb_raend;
+    /* Largest element fber_get_next_nb accepts (0: the codec's 0x7FFFFFFE),
+     * and why its last call failed (0, or LBER_ERR_TOO_LARGE of
+     * liblber/lber_ldap.h). */
     ber_len_t sb_max_incoming;
     int sb_last_error;
 };

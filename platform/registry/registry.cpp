@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/alloc.h"
+#include "common/cursor.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
 
@@ -30,6 +31,7 @@
 namespace {
 
 using sv = std::string_view;
+using velorn::Cursor;
 
 // Larger stores are not settings files.
 constexpr size_t kMaxStore = 1024 * 1024;
@@ -60,27 +62,23 @@ struct Line {
 
 Line classify(sv raw) {
     Line l{LineKind::Blank, raw, {}, {}, {}};
-    sv s = trim(raw);
-    if (s.empty() || s.front() == '#' || s.front() == ';') return l;
-    if (s.front() == '[') {
-        if (s.back() != ']' || s.size() < 3) {
-            l.kind = LineKind::Bad;
-            return l;
-        }
-        l.key = trim(s.substr(1, s.size() - 2));
-        l.kind = l.key.empty() ? LineKind::Bad : LineKind::Section;
+    Cursor c(trim(raw));
+    if (c.at_end() || c.peek() == '#' || c.peek() == ';') return l;
+    l.kind = LineKind::Bad;
+    if (c.expect('[')) {
+        // The last "]" closes the key: one inside it belongs to the path.
+        sv body = c.rest();
+        if (body.size() < 2 || body.back() != ']') return l;
+        l.key = trim(body.substr(0, body.size() - 1));
+        if (!l.key.empty()) l.kind = LineKind::Section;
         return l;
     }
-    size_t eq = s.find('=');
-    if (eq == sv::npos) {
-        l.kind = LineKind::Bad;
-        return l;
-    }
-    l.name = trim(s.substr(0, eq));
-    l.value = trim(s.substr(eq + 1));
+    l.name = trim(c.take_while([](char ch) { return ch != '='; }));
+    if (!c.expect('=')) return l;
+    l.value = trim(c.rest());
     if (l.value.size() >= 2 && l.value.front() == '"' && l.value.back() == '"')
         l.value = l.value.substr(1, l.value.size() - 2);
-    l.kind = l.name.empty() ? LineKind::Bad : LineKind::Value;
+    if (!l.name.empty()) l.kind = LineKind::Value;
     return l;
 }
 
@@ -89,10 +87,10 @@ Line classify(sv raw) {
 template <class F> bool walk(sv text, const char *key, F &&f) {
     if (text.find('\0') != sv::npos) return false;
     bool have_section = false, in_key = false;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        sv raw = text.substr(0, nl);
-        text.remove_prefix(nl == sv::npos ? text.size() : nl + 1);
+    Cursor c(text);
+    while (!c.at_end()) {
+        sv raw = c.take_while([](char ch) { return ch != '\n'; });
+        c.expect('\n');
         Line l = classify(raw);
         if (l.kind == LineKind::Bad) return false;
         if (l.kind == LineKind::Section) {

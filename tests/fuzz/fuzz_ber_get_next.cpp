@@ -38,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ber_free(ber, 1);
             break;
         }
+        // A whole element: exactly its announced contents, within the
+        // reader's maximum, with the spare octet zero.
+        if (len == 0 || len > 0x7FFFFFFEu || ber->ber_end - ber->ber_buf != static_cast<long>(len) ||
+            *ber->ber_end != '\0' || ber->ber_rwptr)
+            abort();
         ber_int_t msgid = 0;
         ber_len_t oplen = 0;
         ber_int_t optag = 0;

@@ -42,10 +42,13 @@ LDAPMessage *received(LDAP *ld, const uint8_t *data, size_t size) {
 
 void walk_entry(LDAP *ld, LDAPMessage *e) {
     ldap_memfree(ldap_get_dn(ld, e));
-    ldap_count_attributes(ld, e);
+    int counted = ldap_count_attributes(ld, e);
+    int count_err = ldap_get_errno(ld);
     BerElement *cur = nullptr;
     int n = 0;
-    for (char *a = ldap_first_attribute(ld, e, &cur); a; a = ldap_next_attribute(ld, e, cur)) {
+    bool ended = false;
+    for (char *a = ldap_first_attribute(ld, e, &cur); a || (ended = true, false);
+         a = ldap_next_attribute(ld, e, cur)) {
         char **v = ldap_get_values(ld, e, a);
         ldap_count_values(v);
         ldap_value_free(v);
@@ -54,6 +57,12 @@ void walk_entry(LDAP *ld, LDAPMessage *e) {
         ldap_value_free_len(bv);
         ldap_memfree(a);
         if (++n > 64) break;
+    }
+    // A walk that reached the end of a well-formed list agrees with the
+    // count, which looks at the attributes' shape only; a walk that ended
+    // without error handed out a cursor.
+    if (ended && ldap_get_errno(ld) == LDAP_SUCCESS) {
+        if (!cur || count_err != LDAP_SUCCESS || counted != n) abort();
     }
     ldap_ber_free(cur, 0);
     ldap_value_free(ldap_get_values(ld, e, "objectClass"));

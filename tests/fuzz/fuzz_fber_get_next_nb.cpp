@@ -3,8 +3,9 @@
 // from the input, then the contents of each element read decoded with the
 // formats the message layer uses on responses.
 //
-// Input: one control octet (bit 0x80: secure socket; low bits: first
-// format), then records of one length octet (chunk of 1 to 16 octets)
+// Input: one control octet (bit 0x80: secure socket; bit 0x40: a limit on
+// the element size of 16, 32, ... 128 octets from bits 0x38; low bits:
+// first format), then records of one length octet (chunk of 1 to 16 octets)
 // followed by that chunk. The reader must finish every element with a tag
 // or -1 once the peer has closed; a reader that keeps saying "would block"
 // after the end of the stream aborts the run.
@@ -126,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fcntl(fd[0], F_SETFL, fcntl(fd[0], F_GETFL) | O_NONBLOCK);
     ldap_sockbuf sb{};
     sb.sb_sd = fd[0];
+    if (ctl & 0x40) sb.sb_max_incoming = 16u * (((ctl >> 3) & 7u) + 1);
+    const ber_len_t limit = sb.sb_max_incoming ? sb.sb_max_incoming : 0x7FFFFFFEu;
     void *kit_ref = &g_kit;
     if (secure) {
         g_kit = Kit();
@@ -168,6 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (at_end) abort();   // the stream is over: no more waiting
             at_end = !release_chunk();
         }
+        // Too large is said only of a refused length, and then nothing was
+        // allocated; a whole element stays within the limit, its buffer
+        // exactly its contents and a zero spare octet.
+        if (sb.sb_last_error == LBER_ERR_TOO_LARGE && (rc != LBER_ERROR || ber->ber_ptr)) abort();
+        if (rc != LBER_ERROR && (ber->ber_len > limit || *ber->ber_end != '\0' || state != 0 ||
+                                 ber->ber_end - ber->ber_ptr != static_cast<long>(ber->ber_len)))
+            abort();
         if (rc != LBER_ERROR) {
             char *start = ber->ber_ptr;
             for (size_t i = 0; i < 2; ++i) {

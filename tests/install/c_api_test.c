@@ -47,6 +47,20 @@ int main(void)
     ldap_memfree(text);
     CHECK(ldap_result2error(ld, NULL, 0) == LDAP_NO_SUCH_OBJECT);
 
+    {
+        LDAPURLDesc *lud = NULL;
+        CHECK(ldap_is_ldap_url("<URL:ldaps://h>") == 1);
+        CHECK(ldap_url_parse("ldaps://[::1]:1636/o=a%2cb?cn?sub?(cn=x)", &lud) == LDAP_SUCCESS);
+        if (lud != NULL) {
+            CHECK(strcmp(lud->lud_host, "::1") == 0 && lud->lud_port == 1636);
+            CHECK(strcmp(lud->lud_dn, "o=a,b") == 0 && lud->lud_scope == LDAP_SCOPE_SUBTREE);
+            CHECK(lud->lud_attrs != NULL && strcmp(lud->lud_attrs[0], "cn") == 0 && lud->lud_attrs[1] == NULL);
+            CHECK(strcmp(lud->lud_filter, "(cn=x)") == 0);
+        }
+        ldap_free_urldesc(lud);
+        CHECK(ldap_url_parse("ldap://h:65536", &lud) == LDAP_INVALID_SYNTAX && lud == NULL);
+    }
+
     CHECK(ldap_unbind(ld) == LDAP_SUCCESS);
     CHECK(ldap_unbind(NULL) == LDAP_PARAM_ERROR);
     if (failures == 0)

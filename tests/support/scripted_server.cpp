@@ -80,6 +80,24 @@ Bytes search_entry(int msgid, const std::string &dn,
     return ldap_message(msgid, 0x64, concat({ber_str(0x04, dn), ber_tlv(0x30, list)}));
 }
 
+Bytes extended_response(int msgid, int code, const std::string &text, const std::string &name,
+                        const std::string &value) {
+    Bytes op = concat({ber_int(0x0a, code), ber_str(0x04, ""), ber_str(0x04, text)});
+    if (!name.empty()) op = concat({op, ber_str(0x8a, name)});
+    if (!value.empty()) op = concat({op, ber_str(0x8b, value)});
+    return ldap_message(msgid, 0x78, op);
+}
+
+Bytes notice_of_disconnection(int code, const std::string &text) {
+    return extended_response(0, code, text, "1.3.6.1.4.1.1466.20036");
+}
+
+Bytes intermediate_response(int msgid, const std::string &name) {
+    return ldap_message(msgid, 0x79, ber_str(0x80, name));
+}
+
+Bytes announced_header(uint8_t tag, size_t announced) { return concat({{tag}, ber_length(announced)}); }
+
 namespace {
 
 // Whether b starts with a whole element (its size in *total), needs more
@@ -165,7 +183,9 @@ bool ScriptedServer::Conn::send(const Bytes &octets, size_t chunk, int pause_ms)
     while (off < octets.size()) {
         if (fd_ < 0 || server_->stopping()) return false;
         size_t n = chunk ? std::min(chunk, octets.size() - off) : octets.size() - off;
-        ssize_t w = ::send(fd_, octets.data() + off, n, MSG_NOSIGNAL);
+        // Never blocks: a client that stops reading must not keep the
+        // script (and the destructor joining it) waiting.
+        ssize_t w = ::send(fd_, octets.data() + off, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
@@ -321,6 +341,38 @@ ScriptedServer &ScriptedServer::hold() {
     });
 }
 
+ScriptedServer &ScriptedServer::flood(int n, std::function<Bytes(int)> make) {
+    return add_step([this, n, make](Conn &c) {
+        if (!ensure_conn(c)) return false;
+        Bytes batch;
+        for (int i = 0; i < n; ++i) {
+            Bytes one = make(i);
+            batch.insert(batch.end(), one.begin(), one.end());
+            if (batch.size() >= 65536 || i == n - 1) {
+                if (!c.send(batch)) return false;
+                batch.clear();
+            }
+        }
+        return true;
+    });
+}
+
+ScriptedServer &ScriptedServer::answer_then_close(int n, std::function<Bytes(const Request &)> answer) {
+    return add_step([this, n, answer](Conn &c) {
+        if (!ensure_conn(c)) return false;
+        Bytes out;
+        for (int i = 0; i < n; ++i) {
+            Request r;
+            if (!c.read_request(&r)) return false;
+            Bytes one = answer(r);
+            out.insert(out.end(), one.begin(), one.end());
+        }
+        bool ok = c.send(out);
+        c.close();
+        return ok;
+    });
+}
+
 void ScriptedServer::run() {
     Conn conn;
     conn.server_ = this;
@@ -365,6 +417,35 @@ std::vector<Request> ScriptedServer::requests() const {
 int ScriptedServer::connections_accepted() const {
     std::lock_guard<std::mutex> g(mu_);
     return accepted_;
+}
+
+/* ---- a listener that never accepts ------------------------------------------ */
+
+FullBacklogListener::FullBacklogListener() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, 0) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // The queue takes backlog + 1 connections; a few more than that make
+    // sure, and the first connect that does not complete shows it full.
+    for (int i = 0; i < 8 && !full_; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        fillers_.push_back(fd);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) continue;
+        if (errno != EINPROGRESS) break;
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, 200) == 0) full_ = true;
+    }
+}
+
+FullBacklogListener::~FullBacklogListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 } // namespace velorn_test

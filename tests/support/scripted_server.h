@@ -13,15 +13,26 @@
 // own minimal length parser. Answers are raw octets (any message id, any
 // order, malformed if the test wants), sent whole or one octet at a time
 // with pauses; the script can stall or close the connection mid-message.
+// For hostile peers there are builders for unsolicited notices and bare
+// element headers, a flood step, an answer-some-then-close step, and a
+// listener whose accept queue is full (below); a server that accepts and
+// never answers is accept().hold().
 // The script runs in the server's own thread; every public member is
 // thread-safe. The destructor stops the thread and closes everything.
 #ifndef VELORN_TESTS_SUPPORT_SCRIPTED_SERVER_H
 #define VELORN_TESTS_SUPPORT_SCRIPTED_SERVER_H
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +61,18 @@ Bytes ldap_result_message(int msgid, uint8_t op_tag, int code, const std::string
 // A SearchResultEntry with attributes {type, values}.
 Bytes search_entry(int msgid, const std::string &dn,
                    const std::vector<std::pair<std::string, std::vector<std::string>>> &attrs = {});
+
+// An ExtendedResponse; name and value are left out when empty.
+Bytes extended_response(int msgid, int code, const std::string &text, const std::string &name = "",
+                        const std::string &value = "");
+// The server's Notice of Disconnection: an ExtendedResponse with id 0 and
+// the name 1.3.6.1.4.1.1466.20036.
+Bytes notice_of_disconnection(int code, const std::string &text);
+// An IntermediateResponse carrying only a name.
+Bytes intermediate_response(int msgid, const std::string &name);
+// Only the header of an element: its tag and a length announcing
+// `announced` octets of contents, none of which follow.
+Bytes announced_header(uint8_t tag, size_t announced);
 
 // One request as the server saw it.
 struct Request {
@@ -107,6 +130,12 @@ public:
     // Keeps the connection open (reading and recording whatever comes)
     // until the client closes it or the server stops.
     ScriptedServer &hold();
+    // n messages made by make(0) .. make(n-1), packed into writes of about
+    // 64 KiB so that they arrive as fast as the client reads.
+    ScriptedServer &flood(int n, std::function<Bytes(int)> make);
+    // Reads n requests, sends what answer returns for each (nothing for an
+    // empty answer) in one write, and closes the connection at once.
+    ScriptedServer &answer_then_close(int n, std::function<Bytes(const Request &)> answer);
 
     // Waits until the script has run to its end; false on time-out or when
     // a step failed (see failure()).
@@ -137,6 +166,73 @@ private:
     int accepted_ = 0;
     std::thread thread_;
 };
+
+// A loopback listener with backlog 0 that never accepts; a few plain
+// connects fill its accept queue, so the kernel drops the next client's
+// handshake and that connect hangs until the client gives up.
+class FullBacklogListener {
+public:
+    FullBacklogListener();
+    ~FullBacklogListener();
+    FullBacklogListener(const FullBacklogListener &) = delete;
+    FullBacklogListener &operator=(const FullBacklogListener &) = delete;
+    int port() const { return port_; }
+    // Whether the queue was seen full: a last connect did not complete.
+    bool full() const { return full_; }
+
+private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
+};
+
+// Runs body in a child process and waits at most limit_ms for it. The
+// child fills in *out as it goes (the record lives in memory shared with
+// this process), so a child killed at the limit still tells how far it
+// got. T must be trivially copyable. finished is false when the child had
+// to be killed or did not exit normally.
+template <class T>
+struct Bounded {
+    bool finished = false;
+    long elapsed_ms = 0;
+    T out{};
+};
+
+template <class T, class Body>
+Bounded<T> run_bounded(int limit_ms, Body body) {
+    Bounded<T> r;
+    void *mem = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return r;
+    T *shared = new (mem) T{};
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        body(*shared);
+        _exit(0);
+    }
+    int status = 0;
+    bool exited = false;
+    while (pid > 0 && !exited) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            exited = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(limit_ms)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.elapsed_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    r.finished = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.out = *shared;
+    munmap(mem, sizeof(T));
+    return r;
+}
 
 } // namespace velorn_test
 

@@ -57,8 +57,9 @@ struct ldap_msg_row {
     char *referral_text;
     int kept_rc;
     LDAPMessage *kept_result;
-    /* Protocol tag of the request (0 until a response needs it, -1 when it
-     * cannot be read): responses of another kind are dropped. */
+    /* Protocol tag of the request, read when it is placed (0 for a request
+     * placed otherwise, -1 when it cannot be read): responses of another
+     * kind are dropped. */
     int request_op;
 };
 
@@ -169,6 +170,9 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *conn, long long deadline) noexcept;
  * poll(2), so that they look again at their rows, the connection and the
  * session (closing, unbinding). Takes the table lock. */
 void ldap_msg_table_wake_all(ldap_msg_table *table) noexcept;
+/* Wakes the thread waiting on msgid, and the reader (which may be that
+ * thread). Table lock held. */
+void ldap_msg_table_wake_waiters_of(ldap_msg_table *table, int msgid) noexcept;
 /* Records in the calling thread's error record why the connection of the
  * table is closed (81, with the server's notice when one came). Table
  * lock held. */
@@ -191,8 +195,18 @@ int wait_for_message_until(LDAPConn *conn, long long deadline, int block, BerEle
  * the stream); flush_queue and put_msg_in_table run with the table lock
  * held. */
 void put_msg_in_queue(ldap_msg_table *table, LDAPMessage *msg) noexcept;
+/* The protocol tag of a request record's operation, -1 when it cannot be
+ * read. Only before the request is written: the writer moves its element. */
+int ldap_request_op(const LDAPMessage *request) noexcept;
 void flush_queue(ldap_msg_table *table) noexcept;
 int put_msg_in_table(ldap_msg_table *table, LDAPMessage *msg) noexcept;
+
+/* ---- abandon (ldap_abandon) ---------------------------------------------- */
+int ldap_abandon_ext_direct(LDAP *ld, int msgid, LDAPControl **serverctrls) noexcept;
+/* Marks msgid's row abandoned, discards what was not handed out, sends an
+ * AbandonRequest when the final response has not come, and abandons the
+ * request's referral child in the child's table. 0 or a result code. */
+int abandon_table_row(LDAP *ld, ldap_msg_table *table, int msgid, LDAPControl **serverctrls) noexcept;
 
 /* ---- messages (ldap_message, ldap_getentry, ldap_getattr, ldap_values) --- */
 /* Releases msg's element and record, and with all != 0 every message after
@@ -204,5 +218,14 @@ LDAPMessage *ldap_next_message_direct(LDAPMessage *msg) noexcept;
 /* The result of a response chain recorded in the thread's error record
  * (free != 0 releases the chain). */
 int result_to_error(LDAP *ld, LDAPMessage *res, int freeit) noexcept;
+/* r becomes a view of a search entry's element bounded to the contents of
+ * its attribute list; false unless the entry, the DN and the list (a
+ * SEQUENCE) are well formed. */
+bool entry_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept;
+/* Moves a list view past its next attribute (a SEQUENCE of the type and a
+ * SET of values). The type goes into buf (LDAP_ATTR_TYPE_BUF octets) when
+ * buf is not null, and values, when not null, becomes a view positioned at
+ * the value set. 1 read, 0 at the end of the list, -1 malformed. */
+int entry_next_attribute(BerElement *list, char *buf, BerElement *values) noexcept;
 
 #endif

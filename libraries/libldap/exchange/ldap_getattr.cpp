@@ -3,9 +3,10 @@
 //
 // Readers work on a copy of the entry element's state, so the entry never
 // moves and can be read again. The cursor handed out by
-// ldap_first_attribute holds its own copy of the attribute list's octets:
-// it is released with ldap_ber_free like any element, and stays valid even
-// after the entry is released.
+// ldap_first_attribute is a view of the entry's attribute list: it copies
+// none of its octets (an entry may carry values of hundreds of megabytes),
+// so it is valid while the entry is, and is released with ldap_ber_free
+// like any element.
 #include <string.h>
 
 #include "common/alloc.h"
@@ -21,32 +22,7 @@ constexpr ber_tag_t kControlsTag = LDAP_CONTROLS_TAG;
 
 inline const void *vp(const void *p) noexcept { return p; }
 
-// r becomes a copy of the entry's state bounded to the contents of its
-// attribute list.
-bool enter_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept {
-    if (!entry->lm_ber) return false;
-    *r = *entry->lm_ber;
-    r->ber_alias_end = nullptr;
-    ber_len_t len = 0;
-    if (!fber_enter_bounded(r)) return false;
-    if (fber_skip_tag(r, &len) == LBER_ERROR || len > ber_remaining(r)) return false;
-    r->ber_ptr += len;   // the DN
-    return fber_enter_bounded(r);
-}
-
-// Reads the next attribute of the list in r: its type into buf (kTypeBuf
-// octets), skipping its values. 1 read, 0 end of the list, -1 malformed.
-int next_type(BerElement *r, char *buf) noexcept {
-    if (r->ber_ptr >= r->ber_end) return 0;
-    ber_tag_t tag = fber_peek_tag(r, nullptr);
-    if (tag == LBER_ERROR) return 0;
-    if (tag == kControlsTag) return 0;
-    BerElement a = *r;
-    if (!fber_enter_bounded(&a)) return -1;
-    r->ber_ptr = a.ber_end;
-    ber_len_t size = kTypeBuf;
-    return fber_scanf(&a, "s", buf, &size) == LBER_ERROR ? -1 : 1;
-}
+int next_type(BerElement *r, char *buf) noexcept { return entry_next_attribute(r, buf, nullptr); }
 
 // ldap_next_attribute without trace and gate; *failed tells an error from
 // the end of the list.
@@ -70,6 +46,37 @@ char *next_attribute(LDAP *ld, BerElement *cursor, bool *failed) noexcept {
 
 } // namespace
 
+bool entry_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept {
+    if (!entry->lm_ber) return false;
+    *r = *entry->lm_ber;
+    r->ber_alias_end = nullptr;
+    ber_len_t len = 0;
+    if (!fber_enter_bounded(r)) return false;   // the entry operation
+    if (fber_skip_tag(r, &len) != LBER_OCTETSTRING || len > ber_remaining(r)) return false;
+    r->ber_ptr += len;   // the DN
+    return fber_enter_bounded(r, LBER_SEQUENCE);
+}
+
+int entry_next_attribute(BerElement *list, char *buf, BerElement *values) noexcept {
+    if (list->ber_ptr >= list->ber_end) return 0;
+    if (fber_peek_tag(list, nullptr) == kControlsTag) return 0;
+    BerElement a = *list;
+    if (!fber_enter_bounded(&a, LBER_SEQUENCE)) return -1;
+    list->ber_ptr = a.ber_end;
+    if (buf) {
+        ber_len_t size = kTypeBuf;
+        if (fber_scanf(&a, "s", buf, &size) == LBER_ERROR) return -1;
+    } else {
+        ber_len_t len = 0;
+        if (fber_skip_tag(&a, &len) == LBER_ERROR || len > ber_remaining(&a)) return -1;
+        a.ber_ptr += len;
+    }
+    BerElement set = a;
+    if (!fber_enter_bounded(&set, LBER_SET)) return -1;
+    if (values) *values = a;
+    return 1;
+}
+
 extern "C" char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return nullptr;
@@ -81,12 +88,18 @@ extern "C" char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement *
     }
     *berout = nullptr;
     BerElement list;
-    if (!enter_attribute_list(entry, &list)) {
+    if (!entry_attribute_list(entry, &list)) {
         set_ld_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
         return nullptr;
     }
-    struct berval octets = {static_cast<ber_len_t>(ber_remaining(&list)), list.ber_ptr};
-    BerElement *cursor = fber_init2(&octets);
+    // The cursor reads the entry's octets in place: it owns its record and
+    // its copies of the session integers, not the buffer.
+    BerElement *cursor = fber_alloc_sized(0);
+    if (cursor) {
+        cursor->ber_buf = cursor->ber_ptr = list.ber_ptr;
+        cursor->ber_end = list.ber_end;
+        cursor->ber_options |= LBER_OPT_BORROWED;
+    }
     if (cursor && list.ber_no_xlate) {
         cursor->ber_no_xlate = static_cast<ber_int_t *>(ldap_int_malloc(sizeof(ber_int_t)));
         if (cursor->ber_no_xlate) *cursor->ber_no_xlate = *list.ber_no_xlate;
@@ -137,16 +150,19 @@ extern "C" int ldap_count_attributes(LDAP *ld, LDAPMessage *entry) noexcept {
         return 0;
     }
     BerElement list;
-    if (!enter_attribute_list(entry, &list)) {
+    if (!entry_attribute_list(entry, &list)) {
         set_ld_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
         return 0;
     }
     int n = 0;
+    // Counting looks at each attribute's SEQUENCE only, not inside it.
     while (list.ber_ptr < list.ber_end) {
-        ber_tag_t tag = fber_peek_tag(&list, nullptr);
-        if (tag == LBER_ERROR || tag == kControlsTag) break;
+        if (fber_peek_tag(&list, nullptr) == kControlsTag) break;
         BerElement a = list;
-        if (!fber_enter_bounded(&a)) break;
+        if (!fber_enter_bounded(&a, LBER_SEQUENCE)) {
+            set_ld_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
+            break;
+        }
         list.ber_ptr = a.ber_end;
         ++n;
     }

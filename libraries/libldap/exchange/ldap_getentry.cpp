@@ -32,7 +32,9 @@ extern "C" char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) noexcept {
     }
     BerElement r = *entry->lm_ber;
     r.ber_alias_end = nullptr;
-    if (fber_scanf(&r, "{a", &dn) == LBER_ERROR) {
+    // The DN is an OCTET STRING: any other element in its place makes the
+    // entry malformed, not a DN.
+    if (fber_scanf(&r, "{a", &dn) != LBER_OCTETSTRING) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_dn: fber_scanf failed\n");
         free(dn);
         set_ld_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);

@@ -24,9 +24,6 @@
 namespace {
 
 constexpr int kLdapMessageTag = 0x30;
-#ifndef LBER_ERR_TOO_LARGE
-#define LBER_ERR_TOO_LARGE 1
-#endif
 
 // Resets an element abandoned half way to the start of its buffer, so that
 // it can be released.
@@ -285,14 +282,16 @@ void put_msg_in_queue(ldap_msg_table *t, LDAPMessage *msg) noexcept {
 namespace {
 
 constexpr int kExtendedResponse = 0x78;
-constexpr int kIntermediateResponse = 0x79;
+constexpr int kIntermediateResponse = LDAP_RES_INTERMEDIATE;
 constexpr ber_tag_t kReferralTag = 0xa3;
 constexpr ber_tag_t kResponseNameTag = 0x8a;
 
 // The protocol tag of a request record's operation: the element holds the
 // whole LDAPMessage (SEQUENCE, message id, operation); -1 when it cannot
 // be read.
-int request_op_of(const LDAPMessage *req) noexcept {
+} // namespace
+
+int ldap_request_op(const LDAPMessage *req) noexcept {
     if (!req || !req->lm_ber || !req->lm_ber->ber_buf) return -1;
     BerElement copy = *req->lm_ber;
     copy.ber_ptr = copy.ber_buf;
@@ -302,6 +301,8 @@ int request_op_of(const LDAPMessage *req) noexcept {
     ber_tag_t op = fber_peek_tag(&copy, &len);
     return op == LBER_ERROR ? -1 : static_cast<int>(op);
 }
+
+namespace {
 
 // Whether a response of type resp may belong to a request of type req.
 // Intermediate responses may come for any request and end none; a request
@@ -393,6 +394,13 @@ int put_msg_in_table(ldap_msg_table *t, LDAPMessage *msg) noexcept {
     ldap_msg_row *row = &t->rows[id];
     if (row->flags & LDAP_ROW_ABANDONED) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_table: Cant store msg since abandon issued for msgid %d\n", id);
+        // Its final response frees the id: at once when the caller holds
+        // nothing of the request, else when it lets go of what it holds.
+        if (id != 0 && !(row->flags & LDAP_ROW_FINAL) && is_last_msg(msg->lm_msgtype) &&
+            response_fits(row->request_op, msg->lm_msgtype)) {
+            if (!row->head) ldap_msg_table_release_msgid_direct(t, id);
+            else row->flags |= LDAP_ROW_FINAL;
+        }
         return LDAP_OTHER;
     }
     if (id != 0 && !row->request) {
@@ -407,7 +415,6 @@ int put_msg_in_table(ldap_msg_table *t, LDAPMessage *msg) noexcept {
                        id, static_cast<unsigned int>(msg->lm_msgtype));
             return LDAP_OTHER;
         }
-        if (row->request_op == 0) row->request_op = request_op_of(row->request);
         if (!response_fits(row->request_op, msg->lm_msgtype)) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_table: msgtype=0x%x does not answer request 0x%x of msgid %d, dropped\n",
                        static_cast<unsigned int>(msg->lm_msgtype), static_cast<unsigned int>(row->request_op), id);

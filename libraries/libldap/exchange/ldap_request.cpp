@@ -85,25 +85,10 @@ int waitOnSocket(int sd, struct timeval *timeout) noexcept {
     } else {
         LDAP_TRACE(LDAP_DBG_WAITS, "waitOnSocket: using NULL timeout.\n");
     }
-    long long deadline = budget_ms >= 0 ? ldap_now_us() / 1000 + budget_ms : 0;
-    int rc;
-    for (;;) {
-        int wait_ms = -1;
-        if (budget_ms >= 0) {
-            long long left = deadline - ldap_now_us() / 1000;
-            if (left < 0) left = 0;
-            wait_ms = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
-        }
-        // poll rather than select: a descriptor beyond FD_SETSIZE must not
-        // overrun an fd_set. The result is the same count.
-        struct pollfd p = {sd, POLLOUT, 0};
-        rc = poll(&p, 1, wait_ms);
-        if (rc > 0 && (p.revents & POLLNVAL)) {
-            errno = EBADF;
-            rc = -1;
-        }
-        if (rc >= 0 || errno != EINTR) break;
-    }
+    // poll rather than select: a descriptor beyond FD_SETSIZE must not
+    // overrun an fd_set. The result is the same count.
+    long long deadline = budget_ms >= 0 ? ldap_clock::now_us() + budget_ms * 1000 : ldap_clock::kNoDeadline;
+    int rc = ldap_clock::poll_until(sd, POLLOUT, deadline);
     if (rc < 0) LDAP_TRACE(LDAP_DBG_ERRORS, "Error - waitOnSocket: select failed errno %d\n", errno);
     else if (rc == 0) LDAP_TRACE(LDAP_DBG_WAITS, "waitOnSocket: select timed out\n");
     else LDAP_TRACE(LDAP_DBG_WAITS, "waitOnSocket: select rc=%d\n", rc);
@@ -165,20 +150,18 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) noex
     int sd = lc->lc_sockbuf.sb_sd;
     int rc = 0;
     struct timeval tv {};
-    if (waitOnSocket(sd, left_of(deadline, &tv)) <= 0) {
-        rc = LDAP_SERVER_DOWN;
-    } else {
-        for (;;) {
-            int f = fber_flush_nb(&lc->lc_sockbuf, request->lm_ber);
-            if (f > 0) continue;
-            if (f == FBER_WRITE_WOULD_BLOCK) {
-                if (waitOnSocket(sd, left_of(deadline, &tv)) > 0) continue;
-                rc = LDAP_SERVER_DOWN;
-                break;
-            }
-            if (f < 0) rc = LDAP_SERVER_DOWN;
+    // Send first: a socket is nearly always writable, so the wait for
+    // writability comes only after a write would have blocked.
+    for (;;) {
+        int f = fber_flush_nb(&lc->lc_sockbuf, request->lm_ber);
+        if (f > 0) continue;
+        if (f == FBER_WRITE_WOULD_BLOCK) {
+            if (waitOnSocket(sd, left_of(deadline, &tv)) > 0) continue;
+            rc = LDAP_SERVER_DOWN;
             break;
         }
+        if (f < 0) rc = LDAP_SERVER_DOWN;
+        break;
     }
     if (rc != 0) close_for_good(lc);
     ldap_mutex_unlock(&lc->lc_write_lock);
@@ -211,6 +194,7 @@ int ldap_msg_table_send_message(ldap_msg_table *t, LDAP *ld, LDAPMessage *reques
             return LDAP_PARAM_ERROR;
         }
         t->rows[id].request = request;
+        t->rows[id].request_op = ldap_request_op(request);
         if (placed) *placed = 1;
     }
     int rc = ldap_write_msg(ld, request, timeout);

@@ -122,17 +122,24 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
                 return -1;
             }
             ldap_msg_row *row = &t->rows[msgid];
-            *result = row->head ? row->head : m;
+            // Responses handed out alone before belong to the caller on
+            // their own; a chain that took them in again would have them
+            // released twice.
+            LDAPMessage *from = row->head;
+            while (from && (from->lm_flags & LDAP_MSG_FLAG_ALONE)) from = from->lm_next;
+            *result = from ? from : m;
             rc = row->tail ? row->tail->lm_msgtype : rc;
             LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: rc=%d\n", rc);
             return rc;
         }
         if (timeout) {
+            // Once the time is used up the next turn still hands out what
+            // is already there and stops only when nothing is: a caller that
+            // polls with a zero time-out gets the whole chain once it came.
             long long now = ldap_now_us();
             long long elapsed = now - last;
             last = now;
-            if (elapsed >= left) break;
-            left -= elapsed;
+            left = elapsed >= left ? 0 : left - elapsed;
         }
     }
     // Time is up: what was taken stays in the row for the next call.

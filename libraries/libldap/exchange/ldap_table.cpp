@@ -262,6 +262,22 @@ int ldap_msg_table_get_next_msgid(ldap_msg_table *t) noexcept {
                        static_cast<int>(grown));
             break;
         }
+        // Abandoned requests whose final response never came (servers
+        // need not send one) would hold their ids for ever: before anyone
+        // waits, the ones the caller holds nothing of are taken back.
+        int reclaimed = 0;
+        for (unsigned int i = 1; i < t->row_count; ++i) {
+            ldap_msg_row *row = &t->rows[i];
+            if ((row->flags & LDAP_ROW_IN_USE) && (row->flags & LDAP_ROW_ABANDONED) && !row->head &&
+                !has_owner(row)) {
+                ldap_msg_table_release_msgid_direct(t, static_cast<int>(i));
+                ++reclaimed;
+            }
+        }
+        if (reclaimed) {
+            LDAP_TRACE(LDAP_DBG_CALLS, "ldap_msg_table_get_next_msgid: %d abandoned rows taken back\n", reclaimed);
+            continue;
+        }
         LDAP_TRACE(LDAP_DBG_CALLS, "ldap_msg_table_get_next_msgid: waiting to get any free msg. No msgid available\n");
         int rc = pthread_cond_wait(&t->free_cond, &t->table_lock);
         if (rc != 0) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_next_msgid: pthread_cond_wait failed, errno %d\n", rc);
@@ -446,6 +462,16 @@ void ldap_msg_table_record_closed(LDAP *ld, ldap_msg_table *t) noexcept {
     }
 }
 
+void ldap_msg_table_wake_waiters_of(ldap_msg_table *t, int msgid) noexcept {
+    for (ldap_waiter *w = t->waiters; w; w = w->next)
+        if (w->msgid == msgid) pthread_cond_signal(&w->cv);
+    if (t->reader_busy && t->wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(t->wake_fd, &one, sizeof one);
+        (void)n;
+    }
+}
+
 void ldap_msg_table_wake_all(ldap_msg_table *t) noexcept {
     if (!t) return;
     {
@@ -472,6 +498,7 @@ namespace {
 int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAPMessage **out) noexcept {
     LDAPConn *lc = t->connection;
     bool reader = false;
+    bool read_once = false;
     bool waiter_ready = false;
     ldap_waiter self;
     int rc = -1;
@@ -503,11 +530,14 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
             ldap_msg_table_record_closed(ld, t);
             break;
         }
-        if (ldap_clock::passed(deadline)) {
+        // A zero time-out still reads what the socket already holds, once,
+        // when no other thread is reading.
+        if (ldap_clock::passed(deadline) && (read_once || t->reader_busy)) {
             rc = 0;
             break;
         }
         if (reader || !t->reader_busy) {
+            read_once = true;
             t->reader_busy = 1;
             reader = true;
             ldap_mutex_unlock(&t->table_lock);

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr ber_len_t kTypeBuf = LDAP_ATTR_TYPE_BUF;
-constexpr ber_tag_t kControlsTag = LDAP_CONTROLS_TAG;
 
 inline const void *vp(const void *p) noexcept { return p; }
 
@@ -29,33 +28,21 @@ bool same_type(const char *a, const char *b) noexcept {
     }
 }
 
-// Positions a copy of the entry's state at the value set of the attribute
-// named type, bounded to that attribute. False when the entry is malformed
-// or lacks the attribute.
+// Positions a view of the entry at the value set of the attribute named
+// type, bounded to that attribute. False when the entry is malformed or
+// lacks the attribute.
 bool find_values(const LDAPMessage *entry, const char *type, BerElement *out) noexcept {
-    if (!entry->lm_ber) return false;
-    BerElement r = *entry->lm_ber;
-    r.ber_alias_end = nullptr;
-    ber_len_t len = 0;
-    if (!fber_enter_bounded(&r)) return false;
-    if (fber_skip_tag(&r, &len) == LBER_ERROR || len > ber_remaining(&r)) return false;
-    r.ber_ptr += len;   // the DN
-    if (!fber_enter_bounded(&r)) return false;
+    BerElement list;
+    if (!entry_attribute_list(entry, &list)) return false;
     char buf[kTypeBuf];
-    while (r.ber_ptr < r.ber_end) {
-        ber_tag_t tag = fber_peek_tag(&r, nullptr);
-        if (tag == LBER_ERROR || tag == kControlsTag) return false;
-        BerElement a = r;
-        if (!fber_enter_bounded(&a)) return false;
-        r.ber_ptr = a.ber_end;
-        ber_len_t size = kTypeBuf;
-        if (fber_scanf(&a, "s", buf, &size) == LBER_ERROR) return false;
+    for (;;) {
+        BerElement values;
+        if (entry_next_attribute(&list, buf, &values) != 1) return false;
         if (same_type(buf, type)) {
-            *out = a;
+            *out = values;
             return true;
         }
     }
-    return false;
 }
 
 } // namespace

@@ -48,7 +48,7 @@ int ldap_add_ext_direct(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl *
     if (!lc) lc = ld->ld_defconn;
     if (!lc) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_add_ext_direct, NULL server connection\n");
     AddArgs a{dn, attrs};
-    int rc = ldap_send_request_direct(ld, lc, kAddRequest, encode_add, &a, serverctrls, msgidp);
+    int rc = ldap_send_request_direct(ld, lc, kAddRequest, encode_add, &a, serverctrls, nullptr, msgidp);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_add_ext_direct: returning rc=%d\n", rc);
     return rc;
 }

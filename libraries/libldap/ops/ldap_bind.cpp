@@ -67,7 +67,7 @@ int send_bind(LDAP *ld, LDAPConn *lc, BindArgs *a, LDAPControl **serverctrls, in
     if (!lc) LDAP_TRACE(LDAP_DBG_ERRORS, "%s", nullconn_trace);
     int rc = read_version(ld, &a->version);
     if (rc != LDAP_SUCCESS) return rc;
-    return ldap_send_request_direct(ld, lc, kBindRequest, encode_bind, a, serverctrls, msgidp);
+    return ldap_send_request_direct(ld, lc, kBindRequest, encode_bind, a, serverctrls, nullptr, msgidp);
 }
 
 int send_simple(LDAP *ld, LDAPConn *lc, const char *dn, const char *pw, ber_len_t pwlen,

@@ -52,7 +52,7 @@ int ldap_compare_ext_direct(LDAP *ld, const char *dn, const char *attr, const st
     if (!lc) lc = ld->ld_defconn;
     if (!lc) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_compare_ext_direct: NULL server connection\n");
     CompareArgs a{dn, attr, bvalue};
-    int rc = ldap_send_request_direct(ld, lc, kCompareRequest, encode_compare, &a, serverctrls, msgidp);
+    int rc = ldap_send_request_direct(ld, lc, kCompareRequest, encode_compare, &a, serverctrls, nullptr, msgidp);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_compare_ext_direct: returning rc=%d\n", rc);
     return rc;
 }

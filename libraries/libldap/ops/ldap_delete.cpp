@@ -25,7 +25,7 @@ int ldap_delete_ext_direct(LDAP *ld, const char *dn, LDAPControl **serverctrls, 
                            LDAPConn *lc) noexcept {
     if (!lc) lc = ld->ld_defconn;
     if (!lc) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_delete_ext_direct: NULL server connection\n");
-    int rc = ldap_send_request_direct(ld, lc, kDelRequest, encode_delete, dn, serverctrls, msgidp);
+    int rc = ldap_send_request_direct(ld, lc, kDelRequest, encode_delete, dn, serverctrls, nullptr, msgidp);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_delete_ext_direct: returning rc=%d\n", rc);
     return rc;
 }

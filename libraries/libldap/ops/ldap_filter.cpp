@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "common/alloc.h"
+#include "common/cursor.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
 #include "liblber/lber_ldap.h"
@@ -24,6 +25,8 @@
 #include "ops/ops.h"
 
 namespace {
+
+using velorn::Cursor;
 
 /* Filter choice tags. */
 constexpr int kTagAnd = 0xA0;
@@ -51,50 +54,43 @@ constexpr int kMaxDepth = FBER_MAX_NEST;
 
 inline bool blank(char c) noexcept { return ldap_isspace(static_cast<unsigned char>(c)) != 0; }
 
-int hexval(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+/* The writable byte of the slice base where c stands: the cursors read the
+ * one copy of the filter that unescaping rewrites. */
+inline char *here(char *base, const Cursor &c) noexcept { return base + (c.pos() - base); }
 
 /* Position (relative to s) of the ')' that closes an item whose '(' lies
  * just before s, skipping parentheses protected by an unescaped backslash.
  * False when the text ends first. */
 bool find_matching_paren(const char *s, size_t n, size_t *close) noexcept {
+    Cursor c(s, n);
     int depth = 1;
-    bool escaped = false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = s[i];
-        if (escaped) {
-            escaped = false;
-            continue;
-        }
-        if (c == '\\') {
-            escaped = true;
-        } else if (c == '(') {
+    while (!c.at_end()) {
+        char ch = c.take();
+        if (ch == '\\') {
+            c.take();   // the escaped character counts for nothing
+        } else if (ch == '(') {
             ++depth;
-        } else if (c == ')' && --depth == 0) {
-            *close = i;
+        } else if (ch == ')' && --depth == 0) {
+            *close = static_cast<size_t>(c.pos() - s) - 1;
             return true;
         }
     }
     return false;
 }
 
-/* Unescapes \XX in place; any other backslash makes the item bad. */
+/* Unescapes \XX in place; any other backslash makes the item bad. The
+ * output never overtakes the input, so both walk the same bytes. */
 int compress_hex(char *v, size_t *len) noexcept {
-    size_t r = 0, w = 0, n = *len;
-    while (r < n) {
-        if (v[r] != '\\') {
-            v[w++] = v[r++];
+    Cursor in(v, *len);
+    size_t w = 0;
+    while (!in.at_end()) {
+        if (!in.expect('\\')) {
+            v[w++] = in.take();
             continue;
         }
-        if (r + 2 >= n) return -1;   // fewer than two characters follow
-        int hi = hexval(v[r + 1]), lo = hexval(v[r + 2]);
-        if (hi < 0 || lo < 0) return -1;
-        v[w++] = static_cast<char>(hi << 4 | lo);
-        r += 3;
+        int octet = in.take_hex_octet();
+        if (octet < 0) return -1;
+        v[w++] = static_cast<char>(octet);
     }
     *len = w;
     return 0;
@@ -127,27 +123,23 @@ int put_substring_filter(BerElement *ber, const char *attr, size_t alen, char *v
 /* left: the text before ":=", without that colon. */
 int put_extensible_filter(BerElement *ber, const char *left, size_t llen, char *v,
                           size_t vlen) noexcept {
-    const char *colon = static_cast<const char *>(memchr(left, ':', llen));
-    if (!colon) return -1;
-    size_t tlen = static_cast<size_t>(colon - left);
-    const char *rest = colon + 1;
-    size_t rlen = llen - tlen - 1;
-    if (rlen > 0 && rest[0] == ':') return -1;
-    bool dn = false;
-    if (rlen >= 2 && rest[0] == 'd' && rest[1] == 'n' && (rlen == 2 || rest[2] == ':')) {
-        dn = true;
-        size_t skip = rlen == 2 ? 2 : 3;
-        rest += skip;
-        rlen -= skip;
-    }
-    if (rlen > 0 && rest[0] == ':') return -1;
+    Cursor c(left, llen);
+    std::string_view type = c.take_while([](char ch) { return ch != ':'; });
+    if (!c.expect(':') || c.peek() == ':') return -1;
+    Cursor after_dn = c;
+    bool dn = after_dn.expect("dn") && (after_dn.at_end() || after_dn.expect(':'));
+    if (dn) c = after_dn;
+    if (c.peek() == ':') return -1;
+    std::string_view rule = c.rest();
     // Neither a type nor a rule leaves the server nothing to match with.
-    if (tlen == 0 && rlen == 0) return -1;
+    if (type.empty() && rule.empty()) return -1;
     if (compress_hex(v, &vlen) != 0) return -1;
     if (fber_printf_w(ber, "t{", kTagExtensible) != 0) return -1;
-    if (rlen > 0 && fber_printf_w(ber, "to", kTagRule, rest, static_cast<int>(rlen)) != 0)
+    if (!rule.empty() &&
+        fber_printf_w(ber, "to", kTagRule, rule.data(), static_cast<int>(rule.size())) != 0)
         return -1;
-    if (tlen > 0 && fber_printf_w(ber, "to", kTagType, left, static_cast<int>(tlen)) != 0)
+    if (!type.empty() &&
+        fber_printf_w(ber, "to", kTagType, type.data(), static_cast<int>(type.size())) != 0)
         return -1;
     return fber_printf_w(ber, "totb}", kTagMatchValue, v, static_cast<int>(vlen), kTagDnAttrs,
                          dn ? 1 : 0);
@@ -205,18 +197,18 @@ int put_filter_text(BerElement *ber, char *s, size_t n, int depth, int *items) n
  * may separate them. *count gets the number of items written. */
 int put_filter_list(BerElement *ber, char *s, size_t n, int depth, int *count) noexcept {
     *count = 0;
-    size_t i = 0;
+    Cursor c(s, n);
     for (;;) {
-        while (i < n && s[i] == ' ') ++i;
-        if (i >= n) return 0;
-        if (s[i] != '(') return -1;
+        c.take_while([](char ch) { return ch == ' '; });
+        if (c.at_end()) return 0;
+        if (c.peek() != '(') return -1;
         size_t close;
-        if (!find_matching_paren(s + i + 1, n - i - 1, &close)) return -1;
+        if (!find_matching_paren(c.pos() + 1, c.remaining() - 1, &close)) return -1;
         size_t len = close + 2;
         int one = 0;
-        if (put_filter_text(ber, s + i, len, depth, &one) != 0) return -1;
+        if (put_filter_text(ber, here(s, c), len, depth, &one) != 0) return -1;
         *count += one;
-        i += len;
+        c.take(len);
     }
 }
 
@@ -225,48 +217,42 @@ int put_filter_list(BerElement *ber, char *s, size_t n, int depth, int *count) n
 int put_filter_text(BerElement *ber, char *s, size_t n, int depth, int *items) noexcept {
     if (depth > kMaxDepth) return -1;
     *items = 0;
-    size_t i = 0;
-    while (i < n) {
-        char c = s[i];
-        if (c == ' ') {
-            ++i;
-            continue;
-        }
+    Cursor c(s, n);
+    while (!c.at_end()) {
+        if (c.expect(' ')) continue;
         if (*items > 0) return -1;
-        if (c == ')') return -1;   // closes nothing
-        if (c != '(') {
+        if (c.peek() == ')') return -1;   // closes nothing
+        if (!c.expect('(')) {
             // Unparenthesised: the rest, trimmed, is one simple item.
-            size_t end = n;
-            while (i < end && blank(s[i])) ++i;
-            while (end > i && blank(s[end - 1])) --end;
-            if (put_simple_filter(ber, s + i, end - i) != 0) return -1;
+            c.take_while(blank);
+            std::string_view item = c.rest();
+            while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+            if (put_simple_filter(ber, here(s, c), item.size()) != 0) return -1;
             *items = 1;
             break;
         }
-        ++i;
-        while (i < n && blank(s[i])) ++i;
-        if (i >= n) return -1;
-        c = s[i];
+        c.take_while(blank);
+        if (c.at_end()) return -1;
+        char op = c.peek();
         size_t close;
-        if (c == '&' || c == '|' || c == '!') {
-            int tag = c == '&' ? kTagAnd : c == '|' ? kTagOr : kTagNot;
+        if (op == '&' || op == '|' || op == '!') {
+            int tag = op == '&' ? kTagAnd : op == '|' ? kTagOr : kTagNot;
             LDAP_TRACE(LDAP_DBG_CALLS, "%s\n",
-                       c == '&' ? "put_filter: AND" : c == '|' ? "put_filter: OR" : "put_filter: NOT");
-            size_t start = i + 1;
-            if (!find_matching_paren(s + start, n - start, &close)) return -1;
+                       op == '&' ? "put_filter: AND" : op == '|' ? "put_filter: OR" : "put_filter: NOT");
+            c.take();
+            if (!find_matching_paren(c.pos(), c.remaining(), &close)) return -1;
             if (fber_printf_w(ber, "t{", tag) != 0) return -1;
             int count = 0;
-            if (put_filter_list(ber, s + start, close, depth + 1, &count) != 0) return -1;
+            if (put_filter_list(ber, here(s, c), close, depth + 1, &count) != 0) return -1;
             // A not holds exactly one filter; more would be dropped or
             // refused by the server, none has no meaning.
-            if (c == '!' && count != 1) return -1;
+            if (op == '!' && count != 1) return -1;
             if (fber_printf_w(ber, "}") != 0) return -1;
-            i = start + close + 1;
         } else {
-            if (!find_matching_paren(s + i, n - i, &close)) return -1;
-            if (put_simple_filter(ber, s + i, close) != 0) return -1;
-            i += close + 1;
+            if (!find_matching_paren(c.pos(), c.remaining(), &close)) return -1;
+            if (put_simple_filter(ber, here(s, c), close) != 0) return -1;
         }
+        c.take(close + 1);
         *items = 1;
     }
     return *items == 1 ? 0 : -1;
@@ -276,21 +262,13 @@ int put_filter_text(BerElement *ber, char *s, size_t n, int depth, int *items) n
  * approximate operator; only the text before the first operator is an
  * attribute description, so only there is it read back as '~'. */
 void repair_approx(char *s, size_t *n) noexcept {
-    size_t len = *n, op = 0;
-    while (op < len && s[op] != '=' && s[op] != '<' && s[op] != '>') ++op;
-    size_t r = 0, w = 0;
-    while (r < op) {
-        if (r + 3 <= op && static_cast<unsigned char>(s[r]) == 0xE2 &&
-            static_cast<unsigned char>(s[r + 1]) == 0x80 &&
-            static_cast<unsigned char>(s[r + 2]) == 0xBE) {
-            s[w++] = '~';
-            r += 3;
-        } else {
-            s[w++] = s[r++];
-        }
-    }
-    if (w != r) memmove(s + w, s + r, len - r);
-    *n = len - (r - w);
+    size_t len = *n;
+    size_t op = Cursor(s, len).take_while([](char ch) { return ch != '=' && ch != '<' && ch != '>'; }).size();
+    Cursor in(s, op);
+    size_t w = 0;
+    while (!in.at_end()) s[w++] = in.expect("\xE2\x80\xBE") ? '~' : in.take();
+    if (w != op) memmove(s + w, s + op, len - op);
+    *n = len - (op - w);
 }
 
 } // namespace

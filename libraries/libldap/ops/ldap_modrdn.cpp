@@ -39,7 +39,7 @@ int ldap_rename_direct(LDAP *ld, const char *dn, const char *newrdn, const char 
     if (!lc) lc = ld->ld_defconn;
     if (!lc) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_rename_direct: NULL server connection\n");
     RenameArgs a{dn, newrdn, newSuperior, deleteoldrdn};
-    int rc = ldap_send_request_direct(ld, lc, kModDNRequest, encode_rename, &a, serverctrls, msgidp);
+    int rc = ldap_send_request_direct(ld, lc, kModDNRequest, encode_rename, &a, serverctrls, nullptr, msgidp);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_rename_direct: returning rc=%d\n", rc);
     return rc;
 }

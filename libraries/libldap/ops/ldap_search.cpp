@@ -8,7 +8,9 @@
  *
  * Locks: ld_lock briefly, to read the dereference, size and time limits;
  * the message table takes its own locks while it hands out the id, places
- * the request and waits. Nothing here holds a lock across socket I/O.
+ * the request and waits. Nothing here holds a lock across socket I/O. The
+ * request goes out through the send step that every operation shares
+ * (ldap_send).
  */
 #include <stdlib.h>
 #include <sys/time.h>
@@ -20,7 +22,6 @@
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
 #include "ldap.h"
-#include "liblber/lber_ldap.h"
 #include "ops/ops.h"
 #include "session/session.h"
 
@@ -55,19 +56,26 @@ int read_search_options(LDAP *ld, int *deref, int *timelimit) noexcept {
     return rc;
 }
 
-/* Writes the whole LDAPMessage of the search into ber; 0 or the code. */
-int encode_search(BerElement *ber, int msgid, const char *base, int scope, int deref, int sizelimit,
-                  int timelimit, int attrsonly, const char *filter, char **attrs,
-                  LDAPControl **serverctrls) noexcept {
-    if (fber_printf(ber, "{it{seeiib", msgid, kSearchRequest, base ? base : "", scope, deref, sizelimit,
-                    timelimit, attrsonly ? 1 : 0) < 0)
-        return LDAP_ENCODING_ERROR;
-    LDAP_TRACE(LDAP_DBG_CALLS, "putting filter %s into ber\n", filter);
-    if (put_filter(ber, filter, 0) != 0) return LDAP_FILTER_ERROR;
-    if (fber_printf(ber, "{v}}", attrs) < 0) return LDAP_ENCODING_ERROR;
-    if (put_ctrls_into_ber(ber, serverctrls) != 0) return LDAP_ENCODING_ERROR;
-    if (fber_printf(ber, "}") < 0) return LDAP_ENCODING_ERROR;
-    return LDAP_SUCCESS;
+struct SearchArgs {
+    const char *base;
+    int scope, deref, sizelimit, timelimit, attrsonly;
+    const char *filter;
+    char **attrs;
+};
+
+/* The SearchRequest; a bad filter is told apart from the encoder's own
+ * failures. */
+int encode_search(BerElement *ber, const void *ctx) noexcept {
+    const auto *a = static_cast<const SearchArgs *>(ctx);
+    if (fber_printf(ber, "t{seeiib", kSearchRequest, a->base ? a->base : "", a->scope, a->deref, a->sizelimit,
+                    a->timelimit, a->attrsonly ? 1 : 0) < 0)
+        return -1;
+    LDAP_TRACE(LDAP_DBG_CALLS, "putting filter %s into ber\n", a->filter);
+    if (put_filter(ber, a->filter, 0) != 0) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_search_ext_direct: bad filter\n");
+        return -LDAP_FILTER_ERROR;
+    }
+    return fber_printf(ber, "{v}}", a->attrs);
 }
 
 /* The end of every synchronous search: wait for the whole result of msgid
@@ -101,62 +109,13 @@ int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *fi
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_search_ext_direct: ld(%p) base(%s) scope(%d) sizelimit(%d)\n", vp(ld),
                base ? base : "", scope, sizelimit);
     if (!lc) lc = get_default_connection(ld);
-    if (!lc) {
-        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_search_ext_direct: NULL server connection\n");
-        set_ld_error(ld, LDAP_ENCODING_ERROR, nullptr, nullptr);
-        return LDAP_ENCODING_ERROR;
-    }
-    ldap_msg_table *t = lc->lc_table;
-    if (!t) {
-        set_ld_error(ld, LDAP_ENCODING_ERROR, nullptr, nullptr);
-        return LDAP_ENCODING_ERROR;
-    }
-    int deref = 0, timelimit = 0;
-    int rc = read_search_options(ld, &deref, &timelimit);
+    if (!lc) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_search_ext_direct: NULL server connection\n");
+    SearchArgs a{base, scope, 0, sizelimit, 0, attrsonly, filter, attrs};
+    int timelimit = 0;
+    int rc = read_search_options(ld, &a.deref, &timelimit);
     if (rc != LDAP_SUCCESS) return rc;
-
-    LDAPMessage *m = ldap_new_msg(lc);
-    if (!m) {
-        set_ld_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
-        return LDAP_NO_MEMORY;
-    }
-    int msgid = ldap_msg_table_get_next_msgid(t);
-    if (msgid < 0) {
-        free_msg(m, 0);
-        set_ld_error(ld, LDAP_LOCAL_ERROR, nullptr, nullptr);
-        return LDAP_LOCAL_ERROR;
-    }
-    m->lm_msgid = msgid;
-    m->lm_msgtype = kSearchRequest;
-    BerElement *ber = ldap_new_request_ber(ld, 0);   // records LDAP_NO_MEMORY itself
-    if (!ber) {
-        ldap_msg_table_release_msgid(t, msgid);
-        free_msg(m, 0);
-        return LDAP_NO_MEMORY;
-    }
-    rc = encode_search(ber, msgid, base, scope, deref, sizelimit, wire_time_limit(timeout, timelimit), attrsonly,
-                       filter, attrs, serverctrls);
-    if (rc != LDAP_SUCCESS) {
-        if (rc == LDAP_FILTER_ERROR)
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_search_ext_direct: bad filter\n");
-        fber_free(ber);
-        ldap_msg_table_release_msgid(t, msgid);
-        free_msg(m, 0);
-        set_ld_error(ld, rc, nullptr, nullptr);
-        return rc;
-    }
-    m->lm_ber = ber;
-
-    int placed = 0;
-    rc = ldap_msg_table_send_message(t, ld, m, &placed, timeout);
-    if (rc != LDAP_SUCCESS) {
-        // A placed record belongs to its row and goes with it.
-        ldap_release_msg_id(m);
-        if (!placed) free_msg(m, 0);
-        return rc;
-    }
-    *msgidp = msgid;
-    return LDAP_SUCCESS;
+    a.timelimit = wire_time_limit(timeout, timelimit);
+    return ldap_send_request_direct(ld, lc, kSearchRequest, encode_search, &a, serverctrls, timeout, msgidp);
 }
 
 int ldap_search_ext_int(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,

@@ -94,14 +94,18 @@ int ldap_compare_ext_int(LDAP *ld, const char *dn, const char *attr, const struc
 int ldap_compare_ext_direct(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
                             LDAPControl **serverctrls, int *msgidp, struct ldap_conn *lc) noexcept;
 
-/* The send steps every request of this family shares: a request record
- * and an id from lc's table, a request element holding
- * { id, <encode(ber)>, [controls] }, then the table's send. encode returns
- * 0 or -1 (any encoder failure). Records and returns the outcome; nothing
- * is left behind on failure. */
+/* The send steps every request shares (ldap_send): a request record and
+ * an id from lc's table, a request element holding
+ * { id, <encode(ber)>, [controls] }, then the table's send, whose write
+ * waits at most timeout (NULL: no limit but the write time-out; only
+ * search passes one). encode returns 0 or more when it wrote the request, -1 for
+ * any encoder failure (LDAP_ENCODING_ERROR), or minus a code of its own
+ * (a search's bad filter: -LDAP_FILTER_ERROR). Records and returns the
+ * outcome; nothing is left behind on failure. */
 typedef int (*ldap_request_encoder)(BerElement *ber, const void *ctx);
 int ldap_send_request_direct(LDAP *ld, struct ldap_conn *lc, int type, ldap_request_encoder encode,
-                             const void *ctx, LDAPControl **serverctrls, int *msgidp) noexcept;
+                             const void *ctx, LDAPControl **serverctrls, struct timeval *timeout,
+                             int *msgidp) noexcept;
 /* Waits for the whole response of msgid and turns it into the result
  * code, recording code, matched DN and text (the response is released).
  * A failed wait gives the thread's recorded code; who names the caller

@@ -29,4 +29,22 @@ int get_return_error_msg(LDAPMessage *tmpl, int code, const char *text, LDAPMess
  * other types are returned as they are. */
 int response_type_for(int request_type) noexcept;
 
+/* ---- LDAP URLs (ldap_url) ---------------------------------------------- */
+/* Reads a host argument made of LDAP URLs separated by blanks, entry by
+ * entry (a list is never read as one URL). When the entries name hosts,
+ * *hosts gets a host list for the connection record ("h1 h2:1389
+ * [::1]:636"; an entry without a port, or with an empty one, leaves the
+ * session's port); when none does, *hosts stays NULL and *dn gets the first
+ * entry's DN (NULL: none) for server location. *secure is 1 for ldaps
+ * entries. Refused: an entry that does not parse (its parse code,
+ * LDAP_NO_MEMORY for LDAP_URL_NO_MEMORY), a host with colons that is not
+ * an IPv6 address form (LDAP_INVALID_SYNTAX), an empty argument, ldap and
+ * ldaps entries in one list, entries with and without a host in one list
+ * (LDAP_PARAM_ERROR). The strings are released with free(). */
+int ldap_url_host_list(const char *arg, char **hosts, char **dn, int *secure) noexcept;
+
+/* The work of the URL searches, without the call gate: the message id of
+ * the started search, or -1 with the cause recorded. */
+int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) noexcept;
+
 #endif

@@ -18,11 +18,14 @@
 #include <string.h>
 
 #include "common/alloc.h"
+#include "common/cursor.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
 #include "text/dn.h"
 
 namespace {
+
+using velorn::Cursor;
 
 /* Reasons a DN is refused; they appear only in traces. */
 enum DnReason : int {
@@ -69,12 +72,8 @@ constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_sep(char c) { return c == ',' || c == ';' || c == '+'; }
-constexpr int hex_val(char c) {
-    return is_digit(c) ? c - '0'
-         : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-         : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-         : -1;
-}
+constexpr bool is_hex(char c) { return velorn::hex_digit(c) >= 0; }
+constexpr bool is_keychar(char c) { return is_alpha(c) || is_digit(c) || c == '-'; }
 /* What may follow a backslash as itself. */
 constexpr bool is_escapable(char c) {
     return is_blank(c) || c == '"' || c == '#' || c == '+' || c == ',' || c == ';' ||
@@ -86,14 +85,7 @@ constexpr bool is_special(char c) {
            c == '\\';
 }
 
-struct Cursor {
-    const char *p;
-    const char *end;
-    bool at_end() const { return p >= end; }
-    void skip_blanks() {
-        while (p < end && is_blank(*p)) ++p;
-    }
-};
+void skip_blanks(Cursor &c) { c.take_while(is_blank); }
 
 /* Where a value's bytes go: out == nullptr only counts them, which is how a
  * value is measured before its buffer exists. */
@@ -119,33 +111,24 @@ struct Sink {
     }
 };
 
-/* c.p is at a backslash. */
+/* c is at a backslash. A backslash that ends the string escapes nothing:
+ * the end reads as a zero byte, which no escape takes. */
 int take_escape(Cursor &c, Sink &s) {
-    ++c.p;
-    if (c.at_end()) return DN_BAD_ESCAPE;
-    int hi = hex_val(c.p[0]);
-    int lo = c.p + 1 < c.end ? hex_val(c.p[1]) : -1;
-    if (hi >= 0 && lo >= 0) {
-        c.p += 2;
-        return s.put_kept(static_cast<char>(hi * 16 + lo), false);
-    }
-    char e = *c.p;
+    c.take();
+    int octet = c.take_hex_octet();
+    if (octet >= 0) return s.put_kept(static_cast<char>(octet), false);
+    char e = c.peek();
     if (!is_escapable(e)) return DN_BAD_ESCAPE;
-    ++c.p;
+    c.take();
     return s.put_kept(e, is_blank(e));
 }
 
 int scan_quoted(Cursor &c, Sink &s) {
     tx(St::B4VALUE, St::INQUOTE);
-    ++c.p;
-    for (;;) {
+    c.take();
+    while (!c.expect('"')) {
         if (c.at_end()) return DN_UNTERMINATED_QUOTE;
-        char ch = *c.p;
-        if (ch == '"') {
-            ++c.p;
-            break;
-        }
-        int r = ch == '\\' ? take_escape(c, s) : (++c.p, s.put_kept(ch, false));
+        int r = c.peek() == '\\' ? take_escape(c, s) : s.put_kept(c.take(), false);
         if (r) return r;
     }
     tx(St::INQUOTE, St::AFTERVALUE);
@@ -156,44 +139,36 @@ int scan_quoted(Cursor &c, Sink &s) {
  * that follow, and an odd last digit is dropped. */
 int scan_hex(Cursor &c, Sink &s) {
     tx(St::B4VALUE, St::INHEX);
-    ++c.p;
-    const char *digits = c.p;
-    while (!c.at_end() && hex_val(*c.p) >= 0) ++c.p;
-    if (!c.at_end() && !is_blank(*c.p) && !is_sep(*c.p)) return DN_BAD_HEX;
-    size_t pairs = static_cast<size_t>(c.p - digits) / 2;
-    auto octet = [digits](size_t i) {
-        return static_cast<unsigned>(hex_val(digits[2 * i]) * 16 + hex_val(digits[2 * i + 1]));
-    };
-    if (pairs < 2 || octet(0) != 0x04) return DN_BAD_HEX;
-    size_t first = 2;
-    unsigned len0 = octet(1);
+    c.take();
+    Cursor digits(c.take_while(is_hex));
+    if (!c.at_end() && !is_blank(c.peek()) && !is_sep(c.peek())) return DN_BAD_HEX;
+    size_t pairs = digits.remaining() / 2;
+    if (pairs < 2 || digits.take_hex_octet() != 0x04) return DN_BAD_HEX;
+    int len0 = digits.take_hex_octet();
     if (len0 & 0x80) {
-        unsigned more = len0 & 0x7f;
-        if (more == 0 || more > 4) return DN_BAD_HEX;
-        first += more;
-        if (pairs < first) return DN_BAD_HEX;
+        size_t more = static_cast<size_t>(len0 & 0x7f);
+        if (more == 0 || more > 4 || pairs < 2 + more) return DN_BAD_HEX;
+        digits.take(2 * more);
     }
-    for (size_t i = first; i < pairs; ++i)
-        if (int r = s.put_kept(static_cast<char>(octet(i)), false)) return r;
+    for (int octet; (octet = digits.take_hex_octet()) >= 0;)
+        if (int r = s.put_kept(static_cast<char>(octet), false)) return r;
     tx(St::INHEX, St::AFTERVALUE);
     return DN_OK;
 }
 
 int scan_plain(Cursor &c, Sink &s) {
     tx(St::B4VALUE, St::INPLAIN);
-    while (!c.at_end() && !is_sep(*c.p)) {
-        char ch = *c.p;
+    while (!c.at_end() && !is_sep(c.peek())) {
+        char ch = c.peek();
         int r = DN_OK;
         if (ch == '\\') {
             r = take_escape(c, s);
         } else if (ch == '"' || ch == '<' || ch == '=' || ch == '>') {
             r = DN_BAD_PLAIN_CHAR;
         } else if (is_blank(ch)) {
-            ++c.p;
-            s.put(ch);   /* kept only if something follows */
+            s.put(c.take());   /* kept only if something follows */
         } else {
-            ++c.p;
-            r = s.put_kept(ch, false);
+            r = s.put_kept(c.take(), false);
         }
         if (r) return r;
     }
@@ -202,34 +177,31 @@ int scan_plain(Cursor &c, Sink &s) {
 }
 
 /* From the value's first byte (blanks after "=" already skipped) through
- * the blanks that follow it; c.p is left at a separator or the end. */
+ * the blanks that follow it; c is left at a separator or the end. */
 int scan_value(Cursor &c, Sink &s) {
     int r;
-    if (*c.p == '"')
+    if (c.peek() == '"')
         r = scan_quoted(c, s);
-    else if (*c.p == '#')
+    else if (c.peek() == '#')
         r = scan_hex(c, s);
     else
         return scan_plain(c, s);
     if (r) return r;
-    c.skip_blanks();
-    if (!c.at_end() && !is_sep(*c.p)) return DN_AFTER_VALUE;
+    skip_blanks(c);
+    if (!c.at_end() && !is_sep(c.peek())) return DN_AFTER_VALUE;
     return DN_OK;
 }
 
 int scan_oid(Cursor &c) {
-    for (;;) {
-        if (c.at_end() || !is_digit(*c.p)) return DN_BAD_OID;
-        while (!c.at_end() && is_digit(*c.p)) ++c.p;
-        if (c.at_end() || *c.p != '.') return DN_OK;
-        ++c.p;
-    }
+    do {
+        if (c.take_while(is_digit).empty()) return DN_BAD_OID;
+    } while (c.expect('.'));
+    return DN_OK;
 }
 
-bool ci_equal(const char *a, size_t alen, const char *b) {
-    size_t blen = strlen(b);
-    if (alen != blen) return false;
-    for (size_t i = 0; i < alen; ++i) {
+bool ci_equal(std::string_view a, const char *b) {
+    if (a.size() != strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
         if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
         if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
@@ -239,12 +211,9 @@ bool ci_equal(const char *a, size_t alen, const char *b) {
 }
 
 int scan_type(Cursor &c) {
-    const char *start = c.p;
-    if (is_alpha(*c.p)) {
+    if (is_alpha(c.peek())) {
         tx(St::B4TYPE, St::INIDENT);
-        while (!c.at_end() && (is_alpha(*c.p) || is_digit(*c.p) || *c.p == '-')) ++c.p;
-        if (ci_equal(start, static_cast<size_t>(c.p - start), "oid") && !c.at_end() && *c.p == '.') {
-            ++c.p;
+        if (ci_equal(c.take_while(is_keychar), "oid") && c.expect('.')) {
             tx(St::INIDENT, St::INOID);
             if (int r = scan_oid(c)) return r;
             tx(St::INOID, St::TYPEDONE);
@@ -253,7 +222,7 @@ int scan_type(Cursor &c) {
         tx(St::INIDENT, St::TYPEDONE);
         return DN_OK;
     }
-    if (is_digit(*c.p)) {
+    if (is_digit(c.peek())) {
         tx(St::B4TYPE, St::INOID);
         if (int r = scan_oid(c)) return r;
         tx(St::INOID, St::TYPEDONE);
@@ -262,9 +231,9 @@ int scan_type(Cursor &c) {
     return DN_BAD_TYPE_START;
 }
 
-char *copy_type(const char *t, size_t n) {
-    if (ci_equal(t, n, "velorn-kerberosname")) return ldap_int_strdup("velorn-kn");
-    return ldap_int_strndup(t, n);
+char *copy_type(std::string_view t) {
+    if (ci_equal(t, "velorn-kerberosname")) return ldap_int_strdup("velorn-kn");
+    return ldap_int_strndup(t.data(), t.size());
 }
 
 void free_avas(parsed_ava *a) {
@@ -283,28 +252,27 @@ void free_rdn(parsed_rdn *r) {
     free(r);
 }
 
-/* Reads one "type = value" at c.p (blanks before the type already skipped)
+/* Reads one "type = value" at c (blanks before the type already skipped)
  * and appends it to rdn. */
 int parse_ava(Cursor &c, parsed_rdn *rdn, parsed_ava **tail) {
-    const char *tstart = c.p;
+    const char *tstart = c.pos();
     if (int r = scan_type(c)) {
         LDAP_TRACE(LDAP_DBG_CALLS, "BAD RDN type, code=%d.\n", r);
         return r;
     }
-    size_t tlen = static_cast<size_t>(c.p - tstart);
-    c.skip_blanks();
+    std::string_view type(tstart, static_cast<size_t>(c.pos() - tstart));
+    skip_blanks(c);
     if (c.at_end()) {
         LDAP_TRACE(LDAP_DBG_CALLS, "BAD RDN type, code=%d.\n", DN_NO_EQUALS);
         return DN_NO_EQUALS;
     }
-    if (*c.p != '=') {
-        LDAP_TRACE(LDAP_DBG_DNERR, "Found bad type spec, bad char %c after type.\n", *c.p);
+    if (!c.expect('=')) {
+        LDAP_TRACE(LDAP_DBG_DNERR, "Found bad type spec, bad char %c after type.\n", c.peek());
         return DN_BAD_TYPE_CHAR;
     }
-    ++c.p;
     tx(St::TYPEDONE, St::B4VALUE);
-    c.skip_blanks();
-    if (c.at_end() || is_sep(*c.p)) {
+    skip_blanks(c);
+    if (c.at_end() || is_sep(c.peek())) {
         LDAP_TRACE(LDAP_DBG_CALLS, "BAD RDN value, code=%d.\n", DN_EMPTY_VALUE);
         return DN_EMPTY_VALUE;
     }
@@ -319,7 +287,7 @@ int parse_ava(Cursor &c, parsed_rdn *rdn, parsed_ava **tail) {
     ldap_unique<parsed_ava> ava(static_cast<parsed_ava *>(ldap_int_calloc(1, sizeof(parsed_ava))));
     if (!ava) return DN_NO_MEMORY;
     ava->value = static_cast<char *>(ldap_int_malloc(counter.peak + 1));
-    ava->type = ava->value ? copy_type(tstart, tlen) : nullptr;
+    ava->type = ava->value ? copy_type(type) : nullptr;
     if (!ava->type) {
         free(ava->value);
         return DN_NO_MEMORY;
@@ -357,7 +325,7 @@ int ldap_parse_dn(const char *dn, parsed_dn *out) noexcept {
     }
     LDAP_TRACE(LDAP_DBG_DN, "Start in state B4TYPE.\n");
 
-    Cursor c{dn, dn + strlen(dn)};
+    Cursor c(dn, strlen(dn));
     parsed_rdn **rdn_tail = &out->rdns;
     parsed_rdn *rdn = nullptr;       /* the RDN being read, not yet in the list */
     parsed_ava **ava_tail = nullptr;
@@ -365,7 +333,7 @@ int ldap_parse_dn(const char *dn, parsed_dn *out) noexcept {
     int reason = DN_OK;
 
     for (;;) {
-        c.skip_blanks();
+        skip_blanks(c);
         if (c.at_end()) {
             /* Only a trailing "," or ";" may end the string here; after "+"
              * or on a blank string a pair is missing. */
@@ -384,7 +352,7 @@ int ldap_parse_dn(const char *dn, parsed_dn *out) noexcept {
         if (reason) break;
         ava_tail = &(*ava_tail)->next;
 
-        char sep = c.at_end() ? '\0' : *c.p++;
+        char sep = c.take();   /* '\0' at the end */
         if (sep == '+') {
             tx(St::AFTERVALUE, St::B4TYPE);
             after_rdn_sep = false;

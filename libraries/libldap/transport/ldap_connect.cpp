@@ -121,40 +121,11 @@ int open_ldap_connection_with(LDAP *ld, LDAPConn *lc, const struct timeval *time
 }
 
 // Waits until the connect in progress on sd has finished or the time-out
-// (milliseconds, -1 for none) ran out. 0 when connected.
+// (NULL: none) ran out. 0 when connected.
 int wait_for_connect(int sd, const struct timeval *timeout) {
-    struct timespec deadline {};
-    long long budget_ms = -1;
-    if (timeout) {
-        long long sec = timeout->tv_sec < 0 ? 0 : timeout->tv_sec;
-        long long usec = timeout->tv_usec < 0 ? 0 : timeout->tv_usec;
-        // Round up: a time-out below a millisecond must not become "now".
-        budget_ms = sec * 1000 + (usec + 999) / 1000;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += static_cast<time_t>(budget_ms / 1000);
-        deadline.tv_nsec += static_cast<long>((budget_ms % 1000) * 1000000);
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
-    int n;
-    for (;;) {
-        int wait_ms = -1;
-        if (timeout) {
-            struct timespec now {};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                             (deadline.tv_nsec - now.tv_nsec) / 1000000;
-            if (left < 0) left = 0;
-            wait_ms = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
-        }
-        // poll, not select: a descriptor above FD_SETSIZE must not overrun
-        // an fd_set.
-        struct pollfd p {sd, POLLOUT, 0};
-        n = poll(&p, 1, wait_ms);
-        if (n >= 0 || errno != EINTR) break;
-    }
+    // poll, not select: a descriptor above FD_SETSIZE must not overrun an
+    // fd_set. Writable, or an error or hang-up, ends the wait.
+    int n = ldap_clock::poll_until(sd, POLLOUT, ldap_clock::deadline_after(timeout));
     if (n == 0) {
         LDAP_TRACE(LDAP_DBG_WAITS, "nox_connect: select timed out\n");
         errno = ETIMEDOUT;

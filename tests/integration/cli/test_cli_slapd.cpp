@@ -274,4 +274,40 @@ TEST(CliSasl, ServerRefusalAndUsageErrors) {
     }
 }
 
+// ---- malformed entries ------------------------------------------------------
+
+// An entry whose attribute list is not a SEQUENCE is reported on stderr
+// with the decoding error as exit status, and none of it is printed as if
+// it were a valid entry; the well-formed entry before it prints as usual.
+TEST(CliSearch, MalformedEntryIsReportedAndFailsTheSearch) {
+    using namespace velorn_test;
+    struct Case {
+        const char *name;
+        Bytes list;
+    };
+    const Bytes cn = ber_tlv(0x30, concat({ber_str(0x04, "cn"), ber_tlv(0x31, ber_str(0x04, "x"))}));
+    const Case cases[] = {
+        {"attribute list as OCTET STRING", ber_tlv(0x04, cn)},
+        {"attribute list as INTEGER", hex("02 01 00")},
+        {"values as SEQUENCE", ber_tlv(0x30, ber_tlv(0x30, concat({ber_str(0x04, "cn"), ber_tlv(0x30, ber_str(0x04, "x"))})))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.expect_request().reply(ldap_result_message(1, 0x61, 0));
+        server.expect_request()
+            .reply(search_entry(2, "cn=ok", {{"cn", {"ok"}}}))
+            .reply(ldap_message(2, 0x64, concat({ber_str(0x04, "cn=x"), c.list})))
+            .reply(ldap_result_message(2, 0x65, 0))
+            .hold();
+        ToolRun r = run_tool({"search", "-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s", "base", "-b",
+                              "cn=x", "(objectClass=*)"});
+        EXPECT_EQ(r.status, LDAP_DECODING_ERROR) << r.out << r.err;
+        EXPECT_NE(r.out.find("dn: cn=ok\ncn: ok\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("dn: cn=x"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(ldap_err2string(LDAP_DECODING_ERROR)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cn=x"), std::string::npos) << r.err;
+    }
+}
+
 } // namespace

@@ -106,6 +106,24 @@ TEST_F(ExchangeTest, MsgOneHandsOutEachResponseAlone) {
     EXPECT_EQ(s.t->free_rows, free_before + 1);
 }
 
+// An entry taken alone stays the caller's: the chain a later LDAP_MSG_ALL
+// hands out starts after it, so releasing both releases each once.
+TEST_F(ExchangeTest, MsgAllAfterMsgOneLeavesOutWhatWasHandedOutAlone) {
+    server.expect_request().reply(
+        concat({search_entry(1, "cn=a"), search_entry(1, "cn=b"), ldap_result_message(1, 0x65, 0)}));
+    int id = send_request(s);
+    LDAPMessage *alone = nullptr, *chain = nullptr;
+    ASSERT_EQ(ldap_result(s.ld, id, LDAP_MSG_ONE, &five, &alone), 0x64);
+    ASSERT_EQ(ldap_result(s.ld, id, LDAP_MSG_ALL, &five, &chain), 0x65);
+    EXPECT_NE(chain, alone);
+    EXPECT_EQ(ldap_count_messages(s.ld, chain), 2);
+    char *dn = ldap_get_dn(s.ld, chain);
+    EXPECT_STREQ(dn, "cn=b");
+    ldap_memfree(dn);
+    ldap_msgfree(alone);
+    ldap_msgfree(chain);
+}
+
 TEST_F(ExchangeTest, MsgAllHandsOutTheWholeChainEndingInTheResult) {
     server.expect_request().reply(
         concat({search_entry(1, "cn=a"), search_entry(1, "cn=b"), ldap_result_message(1, 0x65, 0)}));
@@ -154,6 +172,23 @@ TEST_F(ExchangeTest, ZeroTimeoutPollsOnceAndRecordsTimeout) {
     EXPECT_EQ(s.lc->lc_closed, 0);
 }
 
+// A caller that polls with a zero time-out gets what has already arrived:
+// the poll reads the socket once before it gives up.
+TEST_F(ExchangeTest, ZeroTimeoutHandsOutWhatHasArrived) {
+    server.expect_request().reply(concat({search_entry(1, "cn=a"), ldap_result_message(1, 0x65, 0)})).hold();
+    int id = send_request(s);
+    struct timeval zero {0, 0};
+    LDAPMessage *res = nullptr;
+    int rc = 0;
+    for (int i = 0; i < 200 && rc == 0; ++i) {
+        rc = ldap_result(s.ld, id, LDAP_MSG_ALL, &zero, &res);
+        if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(rc, 0x65);
+    EXPECT_EQ(chain_length(res), 2);
+    ldap_msgfree(res);
+}
+
 TEST_F(ExchangeTest, ResponseSplitIntoSingleOctetsArrivesWhole) {
     server.expect_request().reply_split(
         concat({search_entry(1, "cn=a", {{"cn", {"a"}}}), ldap_result_message(1, 0x65, 0)}), 1);
@@ -174,6 +209,7 @@ TEST(ExchangeStream, StrayAndMalformedResponses) {
         const char *name;
         Bytes junk;
         bool stream_survives;
+        int err = LDAP_SERVER_DOWN;   // when it does not
     } cases[] = {
         {"unknown id", ldap_result_message(7, 0x65, 0), true},
         {"id equal to the row count", ldap_result_message(256, 0x65, 0), true},
@@ -184,7 +220,7 @@ TEST(ExchangeStream, StrayAndMalformedResponses) {
         {"no message id", hex("30 03 04 01 00"), true},
         {"id but no operation", hex("30 03 02 01 01"), true},
         {"length of five octets", hex("30 85 00 00 00 00 05"), false},
-        {"length beyond the limit", hex("30 84 7f ff ff ff"), false},
+        {"length beyond the limit", hex("30 84 7f ff ff ff"), false, LDAP_NO_MEMORY},
         {"multi-octet tag", hex("3f 01 00"), false},
         {"zero length", hex("30 00"), false},
         {"truncated then closed", hex("30 0c 02 01 01 61 07"), false},
@@ -210,7 +246,7 @@ TEST(ExchangeStream, StrayAndMalformedResponses) {
         } else {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(res, nullptr);
-            EXPECT_EQ(ldap_get_errno(s.ld), LDAP_SERVER_DOWN);
+            EXPECT_EQ(ldap_get_errno(s.ld), c.err);
             EXPECT_EQ(s.lc->lc_closed, 1);
             // The connection stays closed for later requests.
             EXPECT_EQ(send_request(s, 0x66), -LDAP_SERVER_DOWN);
@@ -333,3 +369,130 @@ TEST(ExchangeWrite, LargeRequestIsWrittenAcrossWouldBlock) {
 }
 
 } // namespace
+
+// ---- abandon -------------------------------------------------------------------
+
+TEST_F(ExchangeTest, AbandonRefusesIdsWithoutAnOutstandingRequest) {
+    for (int id : {0, -1}) {
+        EXPECT_EQ(ldap_abandon(s.ld, id), -1);
+        EXPECT_EQ(ldap_get_errno(s.ld), LDAP_PARAM_ERROR);
+        EXPECT_EQ(ldap_abandon_ext(s.ld, id, nullptr, nullptr), LDAP_PARAM_ERROR);
+    }
+    EXPECT_EQ(ldap_abandon_ext(s.ld, 7, nullptr, nullptr), LDAP_PARAM_ERROR);      // never used
+    EXPECT_EQ(ldap_abandon_ext(s.ld, 70000, nullptr, nullptr), LDAP_PARAM_ERROR);  // beyond the table
+}
+
+// A search in progress: one AbandonRequest under a new id, the entry not
+// yet read is discarded, later responses are dropped, the id cannot be
+// waited on, and a second abandon is refused.
+TEST_F(ExchangeTest, AbandonStopsASearchInProgress) {
+    std::atomic<bool> abandoned{false};
+    server.expect_request()
+        .reply(search_entry(1, "cn=a"))
+        .then([&](ScriptedServer::Conn &) {
+            for (int i = 0; i < 500 && !abandoned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return true;
+        })
+        .expect_request()
+        .reply(concat({search_entry(1, "cn=late"), ldap_result_message(1, 0x65, 0)}))
+        .hold();
+    int id = send_request(s);
+    // Wait until the entry is in the row, without taking it.
+    for (int i = 0; i < 500; ++i) {
+        {
+            LDAP_LOCK_GUARD(g, &s.t->table_lock);
+            flush_queue(s.t);
+            if (s.t->rows[id].pending) break;
+        }
+        LDAPMessage *res = nullptr;
+        struct timeval zero {0, 0};
+        ASSERT_EQ(ldap_result(s.ld, 0, LDAP_MSG_ONE, &zero, &res), 0);  // a read turn for the socket
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(ldap_abandon(s.ld, id), 0);
+    abandoned = true;
+    EXPECT_EQ(ldap_abandon_ext(s.ld, id, nullptr, nullptr), LDAP_PARAM_ERROR);
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(s.ld, id, LDAP_MSG_ONE, &five, &res), -1);
+    EXPECT_EQ(ldap_get_errno(s.ld), LDAP_PARAM_ERROR);
+    for (int i = 0; i < 200 && server.requests().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].octets, hex("30 84 00 00 00 06 02 01 02 50 01 01"));
+    // The late final response gives the id back: the next request gets it
+    // again once the ids wrap, and nothing of the old search reaches it.
+    struct timeval zero {0, 0};
+    for (int i = 0; i < 200; ++i) {
+        ldap_result(s.ld, 0, LDAP_MSG_ONE, &zero, &res);
+        LDAP_LOCK_GUARD(g, &s.t->table_lock);
+        if (!(s.t->rows[id].flags & LDAP_ROW_IN_USE)) break;
+        g.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    LDAP_LOCK_GUARD(g, &s.t->table_lock);
+    EXPECT_FALSE(s.t->rows[id].flags & LDAP_ROW_IN_USE);
+}
+
+// The final response came but was not read: it is discarded, nothing is
+// sent, and the row goes back.
+TEST_F(ExchangeTest, AbandonAfterTheFinalResponseDiscardsItWithoutSending) {
+    server.expect_request().reply(ldap_result_message(1, 0x67, 0)).hold();
+    int id = send_request(s, 0x66);
+    for (int i = 0; i < 500; ++i) {
+        LDAPMessage *res = nullptr;
+        struct timeval zero {0, 0};
+        ldap_result(s.ld, 0, LDAP_MSG_ONE, &zero, &res);
+        LDAP_LOCK_GUARD(g, &s.t->table_lock);
+        if (s.t->rows[id].flags & LDAP_ROW_FINAL) break;
+        g.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(ldap_abandon_ext(s.ld, id, nullptr, nullptr), LDAP_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.requests().size(), 1u);
+    LDAP_LOCK_GUARD(g, &s.t->table_lock);
+    EXPECT_FALSE(s.t->rows[id].flags & LDAP_ROW_IN_USE);
+}
+
+// A thread waiting without a time-out on the id is told at once.
+TEST_F(ExchangeTest, AbandonWakesTheThreadWaitingOnTheId) {
+    server.expect_request().hold();
+    int id = send_request(s);
+    std::atomic<int> rc{-100};
+    std::atomic<long long> waited_ms{0};
+    std::thread waiter([&] {
+        LDAPMessage *res = nullptr;
+        auto t0 = std::chrono::steady_clock::now();
+        rc = ldap_result(s.ld, id, LDAP_MSG_ALL, nullptr, &res);
+        waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                        .count();
+    });
+    for (int i = 0; i < 200 && !has_waiter(s.t, id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_abandon(s.ld, id), 0);
+    // Should the wake be lost, a second one after 3 s ends the wait and
+    // the test fails on the time instead of hanging.
+    std::thread guard([&] {
+        for (int i = 0; i < 300 && rc == -100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (rc == -100) ldap_msg_table_wake_all(s.t);
+    });
+    guard.join();
+    waiter.join();
+    EXPECT_EQ(rc.load(), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_GE(waited_ms.load(), 40);
+}
+
+// Servers need not answer an abandoned request at all: ids so held are
+// taken back before a new request would wait for one.
+TEST_F(ExchangeTest, AbandonedRowsWithoutAFinalResponseAreTakenBack) {
+    server.expect_request().hold();
+    for (int i = 0; i < 70000; ++i) {
+        int id = send_request(s, 0x66);
+        ASSERT_GT(id, 0) << "request " << i;
+        ASSERT_EQ(ldap_abandon_ext(s.ld, id, nullptr, nullptr), LDAP_SUCCESS) << "request " << i;
+    }
+    LDAP_LOCK_GUARD(g, &s.t->table_lock);
+    EXPECT_LE(s.t->row_count, LDAP_MAX_MSGID + 1u);
+}

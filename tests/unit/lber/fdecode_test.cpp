@@ -67,7 +67,7 @@ TEST(Fdecode, TagAndLengthForms) {
         ber_len_t len;
     } cases[] = {
         {"04 05", 4, 5},
-        {"04 80", 4, 0},                  // indefinite form reads as 0
+        {"04 80", -1, 0},                 // indefinite form: no length at all
         {"04 81 C8", 4, 200},
         {"30 84 00 00 01 00", 0x30, 256},
         {"1F 00", -1, 0},
@@ -86,6 +86,74 @@ TEST(Fdecode, TagAndLengthForms) {
             EXPECT_EQ(len, c.len) << c.in;
             EXPECT_EQ(fber_skip_tag(ber.get(), nullptr), c.tag);
         }
+    }
+}
+
+// The strict reader: no indefinite lengths, and a constructed element is
+// entered only when its tag says constructed; the same table holds for the
+// fber and the classic interpreter.
+struct StrictCase {
+    const char *in;
+    const char *fmt;   // "{i}", "[i]", "i", "v" or "V"
+    ber_tag_t rc;
+};
+
+ber_tag_t scan_strict(bool classic, BerElement *ber, const char *fmt) {
+    ber_int_t v = 0;
+    if (fmt[0] == 'v') {
+        char **vec = nullptr;
+        ber_tag_t rc = classic ? ber_scanf(ber, fmt, &vec) : fber_scanf(ber, fmt, &vec);
+        free_strvec(vec);
+        return rc;
+    }
+    if (fmt[0] == 'V') {
+        struct berval **vec = nullptr;
+        ber_tag_t rc = classic ? ber_scanf(ber, fmt, &vec) : fber_scanf(ber, fmt, &vec);
+        ber_bvecfree(vec);
+        return rc;
+    }
+    return classic ? ber_scanf(ber, fmt, &v) : fber_scanf(ber, fmt, &v);
+}
+
+TEST(Fdecode, StrictConstructedAndIndefinite) {
+    const StrictCase cases[] = {
+        {"30 03 02 01 05", "{i}", 2},
+        {"31 03 02 01 05", "{i}", 2},
+        {"64 03 02 01 05", "{i}", 2},          // application, constructed
+        {"04 03 02 01 05", "{i}", -1},         // OCTET STRING is not entered
+        {"02 03 02 01 05", "{i}", -1},         // nor an INTEGER
+        {"A0 03 02 01 05", "[i]", 2},
+        {"80 03 02 01 05", "[i]", -1},         // primitive context tag
+        {"30 80 02 01 05 00 00", "{i}", -1},   // indefinite outer length
+        {"02 80 05", "i", -1},
+        {"31 03 04 01 61", "v", 4},
+        {"31 03 04 01 61", "V", 4},
+        {"04 03 04 01 61", "v", -1},           // values in a primitive
+        {"04 03 04 01 61", "V", -1},
+        {"31 80 04 01 61 00 00", "v", -1},
+        {"31 05 04 80 61 00 00", "V", -1},     // indefinite inner length
+        {"31 00", "v", 0},                     // empty: nothing read, no failure
+        {"", "V", 0},                          // absent: likewise
+    };
+    for (bool classic : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(classic ? "classic " : "fber ") + c.in + " " + c.fmt);
+            if (classic) {
+                BerPtr ber = ber_from_hex(c.in);
+                ASSERT_TRUE(ber);
+                EXPECT_EQ(scan_strict(true, ber.get(), c.fmt), c.rc);
+            } else {
+                FberPtr ber = fber_from_hex(c.in);
+                ASSERT_TRUE(ber);
+                EXPECT_EQ(scan_strict(false, ber.get(), c.fmt), c.rc);
+            }
+        }
+    }
+    for (const char *in : {"04 80", "30 80 04 00 00 00"}) {
+        BerPtr ber = ber_from_hex(in);
+        ber_len_t len = 0;
+        EXPECT_EQ(ber_skip_tag(ber.get(), &len), -1) << in;
+        EXPECT_EQ(ber_peek_tag(ber.get(), &len), -1) << in;
     }
 }
 

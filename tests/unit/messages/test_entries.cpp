@@ -23,7 +23,21 @@ std::string attrs_of(const Attrs &a) {
     return s;
 }
 
-class Entries : public MessageTest {};
+class Entries : public MessageTest {
+protected:
+    // The attribute types of e as the cursor walk yields them; the cursor
+    // is released at the end.
+    std::vector<std::string> walk_types(LDAPMessage *e) {
+        std::vector<std::string> types;
+        BerElement *cur = nullptr;
+        for (char *a = ldap_first_attribute(ld, e, &cur); a; a = ldap_next_attribute(ld, e, cur)) {
+            types.emplace_back(a);
+            ldap_memfree(a);
+        }
+        if (cur) ldap_ber_free(cur, 0);
+        return types;
+    }
+};
 
 TEST_F(Entries, WalkChainOfEntriesReferencesAndResult) {
     std::string e = entry_op("cn=a", ""), r = tlv(0x73, ostr("ldap://h/")), res = result_op(0x65, 0);
@@ -194,18 +208,42 @@ TEST_F(Entries, CaseFoldingIsAsciiOnly) {
     ldap_value_free(v);
 }
 
-TEST_F(Entries, CursorOutlivesTheEntry) {
-    LDAPMessage *e = received(message(1, entry_op("cn=x", attrs_of({{"a", {"1"}}, {"b", {"2"}}}))), false);
-    BerElement *cur = nullptr;
-    char *a = ldap_first_attribute(ld, e, &cur);
-    ASSERT_STREQ(a, "a");
-    ldap_memfree(a);
-    ldap_msgfree(e);
-    LDAPMessage *other = received(message(2, entry_op("cn=y", "")));
-    a = ldap_next_attribute(ld, other, cur);
-    EXPECT_STREQ(a, "b");
-    ldap_memfree(a);
-    ldap_ber_free(cur, 1);
+// The attribute cursor reads the entry's own octets: walking an entry
+// with one large value costs the type buffers and the cursor record, and
+// reading the value costs the value once, whatever the value's size.
+TEST_F(Entries, CursorWalksTheEntryInPlace) {
+    const size_t big = 8u << 20;
+    std::string photo(big, 'p');
+    LDAPMessage *e = received(
+        message(1, entry_op("cn=x", attrs_of({{"cn", {"x"}}, {"jpegPhoto", {photo}}, {"sn", {"y"}}}))));
+    for (int pass = 0; pass < 2; ++pass) {
+        unsigned long long before = ldap_int_alloc_bytes();
+        std::vector<std::string> types = walk_types(e);
+        EXPECT_EQ(err(), LDAP_SUCCESS);
+        EXPECT_EQ(types, (std::vector<std::string>{"cn", "jpegPhoto", "sn"}));
+        EXPECT_LE(ldap_int_alloc_bytes() - before, 4096u);
+
+        before = ldap_int_alloc_bytes();
+        berval **bv = ldap_get_values_len(ld, e, "jpegPhoto");
+        ASSERT_EQ(ldap_count_values_len(bv), 1);
+        EXPECT_EQ(bv[0]->bv_len, big);
+        EXPECT_EQ(std::string(bv[0]->bv_val, bv[0]->bv_len), photo);
+        ldap_value_free_len(bv);
+        EXPECT_LE(ldap_int_alloc_bytes() - before, big + 4096u);
+    }
+    // Two cursors over one entry walk independently.
+    BerElement *c1 = nullptr, *c2 = nullptr;
+    char *a1 = ldap_first_attribute(ld, e, &c1);
+    char *a2 = ldap_first_attribute(ld, e, &c2);
+    char *b1 = ldap_next_attribute(ld, e, c1);
+    EXPECT_STREQ(a1, "cn");
+    EXPECT_STREQ(a2, "cn");
+    EXPECT_STREQ(b1, "jpegPhoto");
+    char *b2 = ldap_next_attribute(ld, e, c2);
+    EXPECT_STREQ(b2, "jpegPhoto");
+    for (char *p : {a1, a2, b1, b2}) ldap_memfree(p);
+    ldap_ber_free(c1, 1);
+    ldap_ber_free(c2, 0);
 }
 
 TEST_F(Entries, BinaryValuesAreNeverTranslated) {
@@ -270,6 +308,65 @@ TEST_F(Entries, MalformedEntries) {
         char **v = ldap_get_values(ld, e, "nomatch");
         EXPECT_EQ(v, nullptr);
         EXPECT_EQ(err(), LDAP_DECODING_ERROR);
+    }
+}
+
+// The protocol's shapes are checked: the entry is constructed, its
+// attribute list and each attribute a SEQUENCE, each value set a SET, and
+// no length indefinite. Any other shape makes the readers fail with 84
+// instead of handing out an empty but successful result.
+struct WrongShape {
+    const char *name;
+    std::string op;
+    bool dn_ok;
+    std::vector<std::string> types;   // what the attribute walk yields before failing
+    bool cn_values_ok;                // ldap_get_values(.., "cn") still finds them
+    bool count_ok;                    // counting looks at the attributes' shape only
+};
+
+TEST_F(Entries, WrongShapesAreDecodingErrors) {
+    const std::string cn = attr("cn", {"a"});
+    const std::vector<WrongShape> cases = {
+        {"attribute list as OCTET STRING", tlv(0x64, ostr("cn=x") + tlv(0x04, cn)), true, {}, false, false},
+        {"attribute list as INTEGER", tlv(0x64, ostr("cn=x") + unhex("02 01 00")), true, {}, false, false},
+        {"attribute list as SET", tlv(0x64, ostr("cn=x") + tlv(0x31, cn)), true, {}, false, false},
+        {"attribute as SET", entry_op("cn=x", tlv(0x31, ostr("cn") + tlv(0x31, ostr("a")))), true, {}, false,
+         false},
+        {"attribute as OCTET STRING", entry_op("cn=x", tlv(0x04, ostr("cn") + tlv(0x31, ostr("a")))), true, {},
+         false, false},
+        {"values as SEQUENCE", entry_op("cn=x", seq(ostr("cn") + seq(ostr("a")))), true, {}, false, true},
+        {"values as OCTET STRING", entry_op("cn=x", seq(ostr("cn") + ostr("a"))), true, {}, false, true},
+        {"indefinite attribute list", tlv(0x64, ostr("cn=x") + unhex("30 80") + cn + unhex("00 00")), true, {},
+         false, false},
+        {"indefinite attribute", entry_op("cn=x", unhex("30 80 04 02 63 6e 31 03 04 01 61 00 00")), true, {},
+         false, false},
+        {"primitive entry operation", tlv(0x44, ostr("cn=x") + seq(cn)), false, {}, false, false},
+        {"DN as INTEGER", tlv(0x64, integer(7) + seq(cn)), false, {}, false, false},
+        {"DN as SEQUENCE", tlv(0x64, seq(ostr("cn=x")) + seq(cn)), false, {}, false, false},
+        {"garbage after the first attribute", entry_op("cn=x", cn + unhex("1f")), true, {"cn"}, true, false},
+        {"second attribute as OCTET STRING", entry_op("cn=x", cn + ostr("sn")), true, {"cn"}, true, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        LDAPMessage *e = received(seq(integer(4) + tc.op));
+        char *dn = ldap_get_dn(ld, e);
+        EXPECT_EQ(dn != nullptr, tc.dn_ok);
+        EXPECT_EQ(err(), tc.dn_ok ? LDAP_SUCCESS : LDAP_DECODING_ERROR);
+        ldap_memfree(dn);
+
+        EXPECT_EQ(walk_types(e), tc.types);
+        EXPECT_EQ(err(), LDAP_DECODING_ERROR);
+
+        ldap_count_attributes(ld, e);
+        EXPECT_EQ(err(), tc.count_ok ? LDAP_SUCCESS : LDAP_DECODING_ERROR);
+
+        char **v = ldap_get_values(ld, e, "cn");
+        EXPECT_EQ(v != nullptr, tc.cn_values_ok);
+        EXPECT_EQ(err(), tc.cn_values_ok ? LDAP_SUCCESS : LDAP_DECODING_ERROR);
+        ldap_value_free(v);
+        berval **bv = ldap_get_values_len(ld, e, "cn");
+        EXPECT_EQ(bv != nullptr, tc.cn_values_ok);
+        ldap_value_free_len(bv);
     }
 }
 

@@ -298,6 +298,50 @@ TEST_F(SearchTest, MissingOrBadArgumentsGive89WithoutRecording) {
     EXPECT_EQ(server.connections_accepted(), 0);
 }
 
+// Every row marked taken while the table still counts free ones: the id
+// step fails as it does when the table cannot be locked. The record made
+// for the request before the id must go, and nothing may reach the wire.
+TEST_F(SearchTest, NoIdFromTheTableGivesLocalErrorAndLeavesNothing) {
+    ldap_msg_table *t = s.table();
+    std::vector<unsigned int> saved;
+    {
+        LDAP_LOCK_GUARD(g, &t->table_lock);
+        for (unsigned int i = 0; i < t->row_count; ++i) {
+            saved.push_back(t->rows[i].flags);
+            t->rows[i].flags |= LDAP_ROW_IN_USE;
+        }
+    }
+    const int before = s.free_rows();
+    ASSERT_GE(before, 2);   // else the table would grow instead of failing
+    int msgid = 7;
+    EXPECT_EQ(ldap_search_ext(s.ld, "o=x", 2, "(cn=a)", nullptr, 0, nullptr, nullptr, &five, 0, &msgid),
+              LDAP_LOCAL_ERROR);
+    EXPECT_EQ(msgid, -1);
+    EXPECT_EQ(ldap_get_errno(s.ld), LDAP_LOCAL_ERROR);
+    ASSERT_EQ(ldap_set_lderrno(s.ld, LDAP_SUCCESS, nullptr, nullptr), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_search(s.ld, "o=x", 2, "(cn=a)", nullptr, 0), -1);
+    EXPECT_EQ(ldap_get_errno(s.ld), LDAP_LOCAL_ERROR);
+    LDAPMessage *res = reinterpret_cast<LDAPMessage *>(&msgid);
+    EXPECT_EQ(ldap_search_s(s.ld, "o=x", 2, "(cn=a)", nullptr, 0, &res), LDAP_LOCAL_ERROR);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(ldap_search_st(s.ld, "o=x", 2, "(cn=a)", nullptr, 0, &five, &res), LDAP_LOCAL_ERROR);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(s.free_rows(), before);
+    {
+        LDAP_LOCK_GUARD(g, &t->table_lock);
+        for (unsigned int i = 0; i < t->row_count; ++i) EXPECT_EQ(t->rows[i].request, nullptr) << i;
+        for (unsigned int i = 0; i < t->row_count; ++i) t->rows[i].flags = saved[i];
+    }
+    EXPECT_EQ(s.ld->ld_defconn->lc_connected, 0);
+    EXPECT_EQ(server.connections_accepted(), 0);
+
+    // The table as it was hands out the first id again.
+    server.expect_request().reply(ldap_result_message(1, 0x65, LDAP_SUCCESS));
+    ASSERT_EQ(ldap_search_s(s.ld, "o=x", 2, "(cn=a)", nullptr, 0, &res), LDAP_SUCCESS);
+    ldap_msgfree(res);
+    ASSERT_TRUE(server.wait_done()) << server.failure();
+}
+
 // ---- synchronous results ---------------------------------------------------------------
 
 TEST_F(SearchTest, SearchSReturnsEntriesAndTheFinalCode) {

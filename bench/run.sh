@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# run.sh - builds the benchmark programs twice from the same sources, against
+# this repository's library and against Debian's libldap/liblber 2.5 (the
+# peer), runs both in turn against one private slapd with generated entries,
+# and prints for every figure the median of each build and the ratio
+# ours/peer.
+#
+#   bash bench/run.sh [-r REPS] [-s LIST] [-l]
+#
+#   -r REPS   repetitions of every program in each build (default 3, or
+#             BENCH_REPS); the builds alternate, ours then the peer's, each
+#             run a fresh process
+#   -s LIST   comma-separated scenario name prefixes (or BENCH_SCENARIOS),
+#             e.g. "search.base,threads.shared.16"; default: all
+#   -l        list the scenarios and exit
+#
+# BENCH_DIR (default /tmp/velorn-bench) holds the library build, the two sets
+# of programs and the raw figures of the last run (results/).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+reps=${BENCH_REPS:-3}
+scenarios=${BENCH_SCENARIOS:-}
+work=${BENCH_DIR:-/tmp/velorn-bench}
+areas=(codec limits ops bulk threads)
+all_scenarios="codec.ber_printf.search codec.ber_scanf.entry codec.fber_printf.search
+codec.fber_alias.entry limit.loopback_rtt limit.memcpy search.base compare bind.simple
+search.10k.sync search.10k.stream threads.shared.1 threads.shared.4 threads.shared.16
+threads.own.1 threads.own.4 threads.own.16 pipeline.16"
+
+die() { echo "bench/run.sh: $*" >&2; exit 1; }
+note() { echo "bench/run.sh: $*" >&2; }
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    -r) [ $# -ge 2 ] || die "-r needs a number"; reps=$2; shift 2 ;;
+    -s) [ $# -ge 2 ] || die "-s needs a list"; scenarios=$2; shift 2 ;;
+    -l) printf '%s\n' $all_scenarios; exit 0 ;;
+    -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) die "unknown argument '$1' (see --help)" ;;
+  esac
+done
+case $reps in ''|*[!0-9]*|0) die "the repetition count must be a positive number" ;; esac
+case $scenarios in *[!a-z0-9.,_]*) die "scenario names are letters, digits, '.', '_' and ','" ;; esac
+export BENCH_SCENARIOS=$scenarios
+case $work in /|"") die "BENCH_DIR must name a directory" ;; esac
+started=$SECONDS
+
+# ---- what the run needs ------------------------------------------------------
+bash "$repo/scripts/deps.sh"
+if ! dpkg-query -W -f='${Status}' libldap-dev 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  note "installing libldap-dev (the peer's headers and link libraries)"
+  $SUDO apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends libldap-dev
+fi
+
+# ---- builds --------------------------------------------------------------------
+mkdir -p "$work"
+note "building the library (Release) in $work/velorn"
+bash "$repo/scripts/build.sh" "$work/velorn" -DCMAKE_BUILD_TYPE=Release -DVELORN_TESTS=OFF \
+  >"$work/velorn.build.log" 2>&1 || { tail -n 40 "$work/velorn.build.log" >&2; die "the library build failed"; }
+libdir=$work/velorn/libraries
+[ -e "$libdir/libvelornldap.so" ] || die "no libvelornldap.so in $libdir"
+
+cflags=(-std=c11 -O2 -Wall -Wextra -Werror -pthread)
+rm -rf "$work/bin"
+mkdir -p "$work/bin/ours" "$work/bin/peer"
+for a in "${areas[@]}"; do
+  src=$here/bench_$a.c
+  # Our headers must come before /usr/include, which holds the peer's.
+  cc "${cflags[@]}" -DBENCH_EXPECT_VELORN -I"$repo/include" -o "$work/bin/ours/bench_$a" "$src" \
+     -L"$libdir" -lvelornldap -Wl,-rpath,"$libdir" || die "building bench_$a against this library failed"
+  cc "${cflags[@]}" -o "$work/bin/peer/bench_$a" "$src" -lldap -llber ||
+    die "building bench_$a against the peer failed"
+  # bench_limits makes no library call, so the linker drops the library.
+  if [ "$a" != limits ]; then
+    ldd "$work/bin/ours/bench_$a" | grep -q libvelornldap || die "bench_$a (ours) does not load libvelornldap"
+  fi
+  if ldd "$work/bin/ours/bench_$a" | grep -Eq 'libldap[-.]|liblber[-.]'; then die "bench_$a (ours) loads the peer"; fi
+  if ldd "$work/bin/peer/bench_$a" | grep -q velorn; then die "bench_$a (peer) loads this library"; fi
+done
+
+# ---- the server ------------------------------------------------------------------
+slapd_dir=""
+cleanup() {
+  if [ -n "$slapd_dir" ] && [ -d "$slapd_dir" ]; then
+    if [ -f "$slapd_dir/.velorn-slapd" ]; then
+      bash "$repo/tests/support/slapd/stop_slapd.sh" "$slapd_dir" || true
+    else
+      rmdir "$slapd_dir" 2>/dev/null || true
+    fi
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+slapd_dir=$(mktemp -d "${TMPDIR:-/tmp}/velorn-bench-slapd.XXXXXX")
+note "starting a private slapd with 10,000 generated entries"
+bash "$repo/tests/support/slapd/launch_slapd.sh" --dir "$slapd_dir" --bulk --log-level 0 \
+  --owner-pid $$ >"$work/slapd.facts" || die "the private slapd did not start"
+set -a
+# shellcheck disable=SC1091
+. "$slapd_dir/slapd.env"
+set +a
+case $VELORN_SLAPD_HOST in 127.*) ;; *) die "the server is not on loopback" ;; esac
+
+# ---- runs ------------------------------------------------------------------------
+results=$work/results
+rm -rf "$results"
+mkdir -p "$results"
+
+run_one() { # build area tag
+  local out=$results/$1.$2.$3 t0=$SECONDS
+  if ! timeout 300 "$work/bin/$1/bench_$2" >"$out" 2>"$out.err"; then
+    cat "$out.err" >&2
+    die "bench_$2 ($1) failed"
+  fi
+  local lib
+  lib=$(awk -F'\t' '$1 == "L" { print $2; exit }' "$out")
+  case $1:$lib in ours:velorn|peer:peer) ;; *) die "bench_$2 ($1) ran against '$lib'" ;; esac
+  note "  $2 $1: $((SECONDS - t0)) s"
+}
+
+# One untimed pass over the generated entries, so that neither build's
+# first run meets a cold server.
+BENCH_SCENARIOS=search.10k.stream run_one ours bulk warmup
+rm -f "$results"/*.warmup*
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+run_date=$(date -u '+%Y-%m-%d %H:%M UTC')
+for r in $(seq 1 "$reps"); do
+  note "repetition $r of $reps"
+  for a in "${areas[@]}"; do
+    run_one ours "$a" "$r"
+    run_one peer "$a" "$r"
+  done
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---- table -----------------------------------------------------------------------
+ours_lib=$(awk -F'\t' '$1 == "L" { print $3; exit }' "$results"/ours.*.1)
+peer_lib=$(awk -F'\t' '$1 == "L" { print $3; exit }' "$results"/peer.*.1)
+echo
+echo "VelornLDAP $ours_lib against $peer_lib (libldap $(dpkg-query -W -f='${Version}' libldap-2.5-0 2>/dev/null || echo '?')),"
+echo "slapd $(dpkg-query -W -f='${Version}' slapd 2>/dev/null || echo '?') on 127.0.0.1 with $VELORN_SLAPD_BULK_COUNT generated entries;"
+echo "started $run_date, $(nproc) cores, load $load_before before and $load_after after;"
+echo "median of $reps run(s) per build, ours and the peer's alternating, each run a fresh process."
+echo
+# Files are named build.area.rep; lines F scenario metric unit value.
+for f in "$results"/ours.* "$results"/peer.*; do
+  case $f in *.err) continue ;; esac
+  b=${f##*/}; b=${b%%.*}
+  awk -F'\t' -v b="$b" '$1 == "F" { print b "\t" $2 "\t" $3 "\t" $4 "\t" $5 }' "$f"
+done | awk -F'\t' -v order="$(echo $all_scenarios)" '
+  function median(list,   a, n, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return n % 2 ? a[(n + 1) / 2] + 0 : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  # (largest - smallest) / median, in per cent.
+  function spread(list,   a, n, i, lo, hi, m) {
+    n = split(list, a, " ")
+    lo = hi = a[1] + 0
+    for (i = 2; i <= n; i++) { if (a[i] + 0 < lo) lo = a[i] + 0; if (a[i] + 0 > hi) hi = a[i] + 0 }
+    m = median(list)
+    return m > 0 ? (hi - lo) / m * 100 : 0
+  }
+  function fmt(v) {
+    if (v == "") return "-"
+    if (v >= 1000 || v == int(v)) return sprintf("%.0f", v)
+    if (v >= 100) return sprintf("%.1f", v)
+    if (v >= 1) return sprintf("%.3f", v)
+    return sprintf("%.4g", v)
+  }
+  {
+    key = $2 SUBSEP $3
+    if (!(key in unit)) { unit[key] = $4; nkeys[$2]++; metrics[$2, nkeys[$2]] = $3 }
+    vals[$1, key] = vals[$1, key] " " $5
+  }
+  END {
+    # The peer has no counterpart of our own encoder and alias decoder:
+    # those rows are set against its classic one.
+    peer_of["codec.fber_printf.search"] = "codec.ber_printf.search"
+    peer_of["codec.fber_alias.entry"] = "codec.ber_scanf.entry"
+    printf "%-26s %-9s %-12s %12s %12s %9s %7s\n", "scenario", "figure", "unit", "ours", "peer", "ours/peer", "spread"
+    n = split(order, sc, " ")
+    for (i = 1; i <= n; i++) {
+      s = sc[i]
+      for (k = 1; k <= nkeys[s]; k++) {
+        m = metrics[s, k]; key = s SUBSEP m
+        o = (("ours", key) in vals) ? median(vals["ours", key]) : ""
+        sp = (("ours", key) in vals) ? spread(vals["ours", key]) : 0
+        ps = s; mark = ""
+        if (!(("peer", key) in vals) && (s in peer_of)) { ps = peer_of[s]; mark = "*" }
+        pk = ps SUBSEP m
+        p = (("peer", pk) in vals) ? median(vals["peer", pk]) : ""
+        if (("peer", pk) in vals && spread(vals["peer", pk]) > sp) sp = spread(vals["peer", pk])
+        r = (o != "" && p != "" && p + 0 != 0) ? sprintf("%.2f%s", o / p, mark) : "-"
+        printf "%-26s %-9s %-12s %12s %12s %9s %6.0f%%\n", s, m, unit[key], fmt(o), fmt(p), r, sp
+      }
+    }
+  }'
+echo
+echo "cpu = user + system CPU of the whole client process (getrusage) per item; rate per wall second;"
+echo "p50/p99 = latency of one operation. * = set against the peer's classic codec (it has no such call)."
+echo "spread = (largest - smallest) / median of the runs, the larger of the two builds' spreads."
+echo "limit.* run no LDAP code: the machine's floor, and their ratio shows the run-to-run noise."
+note "done in $((SECONDS - started)) s; raw figures in $results"

@@ -1,0 +1,72 @@
+/*
+ * ber_header.h - the one reader of a BER header (tag and length octets)
+ * behind every decoder and stream reader of the codec.
+ *
+ * Each caller states its rules once, in a ber_header_rules record, and
+ * hands the octets it has; the reader answers whether they hold a complete
+ * header, need more octets, or can never become a header under those
+ * rules. It reads nothing past the octets given and keeps no state, so a
+ * stream reader can call it again with more octets after a would-block.
+ */
+#ifndef VELORN_LIBLBER_BER_HEADER_H
+#define VELORN_LIBLBER_BER_HEADER_H
+
+#include <stddef.h>
+
+#include "lber.h"
+
+struct ber_header_rules {
+    unsigned char max_tag_octets;   /* 1: single-octet tags only; up to 4 */
+    ber_len_t max_len;              /* longest content length accepted */
+    bool empty_ok;                  /* a content length of 0 is accepted */
+};
+
+enum ber_header_status {
+    BER_HEADER_MALFORMED = -1,
+    BER_HEADER_MORE = 0,
+    BER_HEADER_COMPLETE = 1,
+};
+
+struct ber_header {
+    ber_tag_t tag;   /* the tag's octets, big-endian */
+    ber_len_t len;   /* content length */
+    size_t size;     /* complete: octets of the header; more: octets the
+                        header needs at least (always more than were given) */
+};
+
+/* The tag alone: complete with h->tag and h->size set (h->len untouched),
+ * more, or malformed. */
+ber_header_status ber_read_tag(const unsigned char *p, size_t have, const ber_header_rules &rules,
+                               ber_header *h) noexcept;
+/* Tag and length. The indefinite length form (0x80) and length fields of
+ * more than four octets are malformed under every rule: nothing the
+ * library reads may leave its length open. */
+ber_header_status ber_read_header(const unsigned char *p, size_t have, const ber_header_rules &rules,
+                                  ber_header *h) noexcept;
+
+/* Rules of the readers: the classic decoder (tags of up to four octets,
+ * any four-octet length), the fber decoder (one-octet tags), the classic
+ * blocking stream reader (classic tags, no empty element, lengths up to
+ * 0x7FFFFFFE) and the fber stream reader (one-octet tags, no empty element;
+ * it applies its connection's limit to the length itself). */
+extern const ber_header_rules ber_rules_classic;
+extern const ber_header_rules ber_rules_fber;
+extern const ber_header_rules ber_rules_classic_stream;
+extern const ber_header_rules ber_rules_fber_stream;
+
+/* The header at the read position of an element in memory, under rules:
+ * moves past it and gives the tag (the length through len when not null),
+ * or gives -1 and leaves the position alone. Octets missing at the end of
+ * the data make the header malformed. With tag_only, the tag alone. */
+ber_tag_t ber_take_header(BerElement *ber, const ber_header_rules &rules, ber_len_t *len,
+                          bool tag_only = false) noexcept;
+
+/* True for a tag of the constructed form (bit 0x20 of its first octet). */
+inline bool ber_tag_is_constructed(ber_tag_t tag) noexcept {
+    if (tag == LBER_ERROR) return false;
+    unsigned int t = static_cast<unsigned int>(tag);
+    while (t > 0xFF) t >>= 8;
+    return (t & 0x20) != 0;
+}
+
+#endif
