@@ -1,9 +1,9 @@
 // ldap_connect.cpp - opening and closing connections: host lists, connect
 // with a time-out, and further connections for referrals.
 //
-// Locks: ld_lock briefly to copy the connect time-out. find_connection holds ld_conn_lock over its
-// whole search and any connect it makes, and takes no other handle lock
-// meanwhile (the time-out is copied before). Sockets are opened
+// Locks: ld_lock briefly to copy the connect time-out. find_connection
+// holds ld_conn_lock over its whole search and any connect it makes, and
+// takes no other handle lock meanwhile (the time-out is copied before). Sockets are opened
 // close-on-exec and left non-blocking for the message layer.
 #include <arpa/inet.h>
 #include <errno.h>
