@@ -38,4 +38,9 @@ private:
 };
 #define LDAP_LOCK_GUARD(name, m) LdapLockGuard name((m), __FILE_NAME__, __LINE__)
 
+/* Process-wide mutexes, created together on first use. */
+enum class LdapGlobalLock { PluginConfig = 0, GlobalDefault = 1, SslEnv = 2, Translation = 3 };
+int ldap_global_lock(LdapGlobalLock which) noexcept;    /* 0 or the pthread error */
+int ldap_global_unlock(LdapGlobalLock which) noexcept;
+
 #endif

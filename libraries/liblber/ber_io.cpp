@@ -16,8 +16,8 @@
 #include <time.h>
 
 #include "common/alloc.h"
-#include "core.h"
 #include "debug/ldapdbg.h"
+#include "liblber/sockbuf.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 
 #include "common/alloc.h"
 #include "common/clock.h"
-#include "core.h"
 #include "debug/ldapdbg.h"
+#include "liblber/sockbuf.h"
 
 namespace {
 

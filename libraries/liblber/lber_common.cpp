@@ -12,7 +12,7 @@
 
 #include "common/alloc.h"
 #include "debug/ldapdbg.h"
-#include "libldap/text/xlate.h"
+#include "libxlate/xlate.h"
 
 lber_legacy_flag lber_legacy_encoder;
 lber_legacy_flag lber_legacy_decoder;

@@ -1,8 +1,9 @@
 /*
  * core.h - the shared records of the library: the session handle, the
- * connection record with its socket part, and the per-thread records that
- * hang off a handle. Every subsystem may include this header; each
- * subsystem's own offers live in its header (session/session.h, ...).
+ * connection record (its socket part is the codec's, liblber/sockbuf.h),
+ * and the per-thread records that hang off a handle. Every subsystem may
+ * include this header; each subsystem's own offers live in its header
+ * (session/session.h, ...).
  *
  * Locks: ld_lock guards options, ld_active_ops, ld_unbinding, the bind
  * record and ld_rebind_proc; ld_conn_lock the list of connection records;
@@ -16,27 +17,10 @@
 #include <sys/time.h>
 
 #include "ldap.h"
+#include "liblber/sockbuf.h"
 
 struct ldap_msg_table;   // exchange/exchange.h
 struct ldap_pblock;      // plugin/plugin.h
-
-/* The socket part handed to the stream layer: the descriptor first, the
- * secure-socket reference second. */
-struct ldap_sockbuf {
-    int sb_sd;
-    void *sb_ssl;
-    /* Read-ahead of the classic blocking reader (ber_get_next): 8192
-     * octets and a spare, allocated on first use; released with
-     * ber_sockbuf_free_readahead() of liblber/lber_int.h. */
-    char *sb_rabuf;
-    char *sb_raptr;
-    char *sb_raend;
-    /* Largest element fber_get_next_nb accepts (0: the codec's 0x7FFFFFFE),
-     * and why its last call failed (0, or LBER_ERR_TOO_LARGE of
-     * liblber/fber_io.h). */
-    ber_len_t sb_max_incoming;
-    int sb_last_error;
-};
 
 /* One per server connection of a session ("lc" in traces). */
 struct ldap_conn {

@@ -12,8 +12,8 @@
 
 #include "ldap.h"
 #include "liblber/lber_int.h"
+#include "libxlate/xlate.h"
 #include "ops/ops.h"
-#include "text/xlate.h"
 
 namespace {
 

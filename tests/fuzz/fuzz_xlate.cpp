@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "ldap.h"
-#include "text/xlate.h"
+#include "libxlate/xlate.h"
 
 namespace {
 

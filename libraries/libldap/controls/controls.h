@@ -1,5 +1,7 @@
 /*
- * controls.h - control records and lists as the other subsystems use them.
+ * controls.h - control records and lists as the other subsystems use them,
+ * beside the exported list functions of ldap.h (ldap_copy_controls,
+ * ldap_controls_free, ...). Nothing here calls the session.
  */
 #ifndef VELORN_CONTROLS_CONTROLS_H
 #define VELORN_CONTROLS_CONTROLS_H
@@ -21,15 +23,5 @@ int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **ctrls) noexcept;
  * or NULL when there are none or on failure. 0, LDAP_DECODING_ERROR or
  * LDAP_NO_MEMORY. */
 int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp) noexcept;
-
-/* ---- request preparation -------------------------------------------------
- * The controls an operation sends: refuses any critical client control
- * with LDAP_UNAVAILABLE_CRITICAL_EXTENSION (recorded); keeps a non-NULL
- * *serverctrlsp as it is; otherwise replaces it with a copy of the
- * session's server controls and sets *copiedp, and the operation frees
- * that copy with ldap_controls_free after encoding. clientctrlsp may be
- * NULL. Takes ld_lock for the session's controls. */
-int resolve_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp,
-                             int *copiedp) noexcept;
 
 #endif

@@ -1,20 +1,15 @@
 // ldap_controls.cpp - control records and NULL-terminated control arrays:
 // building, copying, editing, counting and releasing; their wire form in
-// requests and responses; the controls an operation sends; the "dn:" form
-// of a proxy identity.
+// requests and responses; the "dn:" form of a proxy identity.
 //
-// Locks: only resolve_request_controls takes one (ld_lock, while it copies
-// the session's server controls). The list functions touch only the arrays
-// they are given.
+// Locks: none. The list functions touch only the arrays they are given.
 #include <string.h>
 #include <strings.h>
 
 #include "common/alloc.h"
-#include "common/lock.h"
 #include "controls/controls.h"
 #include "debug/ldapdbg.h"
-#include "liblber/lber_int.h"
-#include "session/session.h"
+#include "liblber/lber_ldap.h"
 
 namespace {
 
@@ -309,35 +304,6 @@ int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp) noexcept {
         return rc;
     }
     *ctrlsp = arr;
-    return LDAP_SUCCESS;
-}
-
-// ---- request preparation --------------------------------------------------
-
-int resolve_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp,
-                             int *copiedp) noexcept {
-    if (copiedp) *copiedp = 0;
-    if (clientctrlsp && any_are_critical(*clientctrlsp)) {
-        // No client-side control is implemented, so a critical one can
-        // never be honoured.
-        LDAP_TRACE(LDAP_DBG_ERRORS, "Critical client controls not supported\n");
-        set_ld_error(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION, nullptr, nullptr);
-        return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
-    }
-    if (!serverctrlsp || *serverctrlsp) return LDAP_SUCCESS;
-    LDAPControl **copy = nullptr;
-    int rc;
-    {
-        LDAP_LOCK_GUARD(g, &ld->ld_lock);
-        if (!g.ok()) {
-            set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
-            return LDAP_LOCK_ERROR;
-        }
-        rc = ldap_get_option_direct(ld, LDAP_OPT_SERVER_CONTROLS, &copy);
-    }
-    if (rc != LDAP_SUCCESS) return rc;
-    *serverctrlsp = copy;
-    if (copiedp && copy) *copiedp = 1;
     return LDAP_SUCCESS;
 }
 

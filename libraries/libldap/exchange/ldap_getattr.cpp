@@ -11,7 +11,7 @@
 
 #include "common/alloc.h"
 #include "debug/ldapdbg.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
 #include "exchange/exchange.h"
 #include "session/session.h"
 

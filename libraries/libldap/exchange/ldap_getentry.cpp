@@ -1,9 +1,11 @@
 // ldap_getentry.cpp - the DN and the controls of a search entry. Takes no
 // lock beyond the call gate; both read a copy of the entry element's state,
 // so the entry itself never moves.
+#include <stdlib.h>
+
 #include "controls/controls.h"
 #include "debug/ldapdbg.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
 #include "session/session.h"
 
 namespace {

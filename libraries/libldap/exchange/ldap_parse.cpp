@@ -15,7 +15,7 @@
 #include "controls/controls.h"
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
 #include "session/session.h"
 
 namespace {
@@ -100,6 +100,24 @@ int result_to_error(LDAP *ld, LDAPMessage *res, int freeit) noexcept {
     free(errmsg);
     if (freeit) ldap_msgfree_direct(res);
     return code;
+}
+
+extern "C" int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit) noexcept {
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result2error: ld(%p) res(%p) freeit(%d)\n", static_cast<void *>(ld),
+               static_cast<void *>(res), freeit);
+    if (res) {
+        LdapCallGate gate(ld);
+        if (!gate.ok()) return LDAP_PARAM_ERROR;
+        return result_to_error(ld, res, freeit);
+    }
+    int code;
+    {
+        LdapCallGate gate(ld);
+        if (!gate.ok()) return -1;
+        code = get_ld_errno(ld);
+    }
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result2error:  errno=%d\n", code);
+    return code == 0 ? LDAP_PARAM_ERROR : code;
 }
 
 // ---- LDAPResult ---------------------------------------------------------------

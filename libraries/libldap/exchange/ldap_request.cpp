@@ -17,7 +17,7 @@
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
-#include "liblber/fber_io.h"
+#include "liblber/lber_ldap.h"
 #include "session/session.h"
 #include "transport/transport.h"
 

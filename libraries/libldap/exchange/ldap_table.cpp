@@ -20,7 +20,7 @@
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
 #include "referral/referral.h"
 #include "session/session.h"
 

@@ -19,7 +19,7 @@
 #include "controls/controls.h"
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
 #include "ops/ops.h"
 #include "session/session.h"
 

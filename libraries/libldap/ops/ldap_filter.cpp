@@ -20,9 +20,9 @@
 #include "common/cursor.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
+#include "libxlate/xlate.h"
 #include "ops/ops.h"
-#include "text/xlate.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "common/alloc.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
-#include "exchange/exchange.h"
 #include "session/session.h"
 
 namespace {
@@ -257,24 +256,6 @@ extern "C" int ldap_get_exterror(LDAP *ld) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return -1;
     return get_ld_exterror(ld);
-}
-
-extern "C" int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit) noexcept {
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result2error: ld(%p) res(%p) freeit(%d)\n", static_cast<void *>(ld),
-               static_cast<void *>(res), freeit);
-    if (res) {
-        LdapCallGate gate(ld);
-        if (!gate.ok()) return LDAP_PARAM_ERROR;
-        return result_to_error(ld, res, freeit);
-    }
-    int code;
-    {
-        LdapCallGate gate(ld);
-        if (!gate.ok()) return -1;
-        code = get_ld_errno(ld);
-    }
-    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_result2error:  errno=%d\n", code);
-    return code == 0 ? LDAP_PARAM_ERROR : code;
 }
 
 extern "C" void ldap_perror(LDAP *ld, const char *prefix) noexcept {

@@ -3,7 +3,7 @@
 // Reads the two settings without ld_lock: they are plain ints, and a
 // request encoded while another thread changes them takes either value.
 #include "common/alloc.h"
-#include "liblber/lber_int.h"
+#include "liblber/lber_ldap.h"
 #include "session/session.h"
 
 BerElement *ldap_new_request_ber(LDAP *ld, int receive) noexcept {

@@ -8,12 +8,9 @@
 
 #include "common/alloc.h"
 #include "common/lock.h"
+#include "controls/controls.h"
 #include "debug/ldapdbg.h"
 #include "session/session.h"
-
-extern "C" int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **ctrls) noexcept;
-extern "C" void ldap_controls_free(LDAPControl **ctrls) noexcept;
-int any_are_critical(LDAPControl **ctrls) noexcept;
 
 namespace {
 

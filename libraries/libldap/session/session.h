@@ -1,7 +1,10 @@
 /*
- * session.h - what the session frame offers the other subsystems: the call
- * gate, the process-wide mutexes, handle and connection records, options
- * read without the gate, and the per-thread error records.
+ * session.h - what the ground of a session offers the other subsystems:
+ * the call gate and the deadlines of synchronous calls, request elements
+ * and the controls a request sends, the calling thread's connection,
+ * options read without the gate, and the per-thread error records. It
+ * calls nothing above the controls and the codec; opening and releasing a
+ * handle are lifecycle/lifecycle.h.
  */
 #ifndef VELORN_SESSION_SESSION_H
 #define VELORN_SESSION_SESSION_H
@@ -52,26 +55,30 @@ long long ldap_call_deadline() noexcept;
 /* The deadline of a wait that has no time-out of its own: the synchronous
  * call's, else now + the session's operation time-out, else none. */
 long long ldap_default_deadline(LDAP *ld) noexcept;
-/* Process-wide mutexes, created together on first use. */
-enum class LdapGlobalLock { PluginConfig = 0, GlobalDefault = 1, SslEnv = 2, Translation = 3 };
-int ldap_global_lock(LdapGlobalLock which) noexcept;    /* 0 or the pthread error */
-int ldap_global_unlock(LdapGlobalLock which) noexcept;
 
-/* ---- handles and connection records (ldap_init, ldap_free) ------------- */
-LDAPConn *ldap_lc_init(const char *host, int port, unsigned int rows) noexcept;
-void ldap_free_connections(LDAPConn *list) noexcept;
-void ldap_ld_free(LDAP *ld) noexcept;
-/* First half of ldap_unbind: waits until no call is inside the gate and
- * marks the handle as unbinding. 0 or LDAP_LOCK_ERROR. */
-int ldap_unbind_wait_and_mark(LDAP *ld) noexcept;
+/* ---- request elements (ldap_newber) ------------------------------------ */
 /* Allocates a request (receive == 0) or receiving element with the
  * session's UTF-8 pass-through and version attached; NULL and
  * LDAP_NO_MEMORY recorded on failure. Lives with the BER codec. */
 BerElement *ldap_new_request_ber(LDAP *ld, int receive) noexcept;
 
+/* ---- request controls (ldap_request_controls) ------------------------- */
+/* The controls an operation sends: refuses any critical client control
+ * with LDAP_UNAVAILABLE_CRITICAL_EXTENSION (recorded); keeps a non-NULL
+ * *serverctrlsp as it is; otherwise replaces it with a copy of the
+ * session's server controls and sets *copiedp, and the operation frees
+ * that copy with ldap_controls_free after encoding. clientctrlsp may be
+ * NULL. Takes ld_lock for the session's controls. */
+int resolve_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp,
+                             int *copiedp) noexcept;
+
+/* ---- the calling thread's connection (ldap_thread_conn) ---------------- */
 /* The connection of the calling thread: its referral override, or the
  * default connection. NULL when the thread lock cannot be taken. */
 LDAPConn *get_default_connection(LDAP *ld) noexcept;
+/* Installs (conn != NULL) or removes the calling thread's connection
+ * override. 0, LDAP_NO_MEMORY or LDAP_LOCK_ERROR. */
+int set_thread_connection(LDAP *ld, LDAPConn *conn) noexcept;
 
 /* ---- options (ldap_options) -------------------------------------------- */
 int ldap_set_option_direct(LDAP *ld, int option, const void *value) noexcept;

@@ -1,8 +1,8 @@
 /*
- * transport.h - connections as the other subsystems use them: opening and
- * closing a connection's socket part, the calling thread's connection,
- * connections to further servers for referrals, and the address helpers
- * behind the exported zep_ functions.
+ * transport.h - connections as the other subsystems use them: making and
+ * releasing connection records, opening and closing a connection's socket
+ * part, connections to further servers for referrals, and the address
+ * helpers behind the exported zep_ functions.
  */
 #ifndef VELORN_TRANSPORT_TRANSPORT_H
 #define VELORN_TRANSPORT_TRANSPORT_H
@@ -16,6 +16,15 @@
 struct addrinfo;
 struct hostent;
 
+/* ---- connection records (ldap_conn) ------------------------------------ */
+/* A record for host (NULL: "localhost") and port with a message table of
+ * rows rows, not connected; NULL when something cannot be made. */
+LDAPConn *ldap_lc_init(const char *host, int port, unsigned int rows) noexcept;
+/* Releases a list of records, closing the socket parts that are
+ * connected. */
+void ldap_free_connections(LDAPConn *list) noexcept;
+
+/* ---- opening and closing ---------------------------------------------- */
 /* Opens the calling thread's connection; 0 or a result code. */
 int open_default_connection(LDAP *ld) noexcept;
 /* Opens lc: each entry of its host list in turn; 0 or the result code of
@@ -40,10 +49,6 @@ int set_socket_blocking_sd(int sd) noexcept;
 /* Closes the socket part (the secure socket first, then the descriptor)
  * and releases its read-ahead buffer. Safe on a part that holds nothing. */
 void close_socket_part(Sockbuf *sb) noexcept;
-
-/* Installs (conn != NULL) or removes the calling thread's connection
- * override. 0, LDAP_NO_MEMORY or LDAP_LOCK_ERROR. */
-int set_thread_connection(LDAP *ld, LDAPConn *conn) noexcept;
 
 /* Finds the handle's connection to host:port (port -1 or -2: the default
  * port of the session's kind), or with create == 1 opens a new one and

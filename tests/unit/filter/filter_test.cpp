@@ -13,7 +13,7 @@
 #include "unit/lber/lber_test_util.h"
 #include "ops/ops.h"
 #include "session/session.h"
-#include "text/xlate.h"
+#include "libxlate/xlate.h"
 
 namespace {
 

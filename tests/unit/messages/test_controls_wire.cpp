@@ -6,6 +6,7 @@
 
 #include "controls/controls.h"
 #include "msg_fixture.h"
+#include "session/session.h"
 
 using namespace msgtest;
 

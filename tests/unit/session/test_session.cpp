@@ -8,6 +8,7 @@
 
 #include "common/alloc.h"
 #include "exchange/exchange.h"
+#include "lifecycle/lifecycle.h"
 #include "session/session.h"
 
 namespace {

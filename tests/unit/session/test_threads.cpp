@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "lifecycle/lifecycle.h"
 #include "session/session.h"
 
 namespace {

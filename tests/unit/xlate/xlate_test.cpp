@@ -16,8 +16,8 @@
 
 #include "common/alloc.h"
 #include "ldap.h"
+#include "libxlate/xlate.h"
 #include "registry/registry.h"
-#include "text/xlate.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "common/alloc.h"
+#include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
+#include "libxlate/xlate.h"
 #include "registry/registry.h"
-#include "session/session.h"
-#include "text/xlate.h"
 
 namespace {
 

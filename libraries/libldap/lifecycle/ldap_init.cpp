@@ -1,18 +1,19 @@
-// ldap_init.cpp - creating session handles and connection records, and the
-// library version.
+// ldap_init.cpp - creating session handles, and the library version.
 //
 // Locks: none of the handle's are taken; the handle is not visible to other
 // threads until ldap_init returns.
 #include <ctype.h>
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "common/alloc.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
-#include "exchange/exchange.h"
+#include "lifecycle/lifecycle.h"
 #include "session/session.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -58,40 +59,6 @@ char *host_list_from_arg(const char *host) {
 }
 
 } // namespace
-
-LDAPConn *ldap_lc_init(const char *host, int port, unsigned int rows) noexcept {
-    auto *lc = static_cast<LDAPConn *>(ldap_int_calloc(1, sizeof(LDAPConn)));
-    if (!lc) return nullptr;
-    lc->lc_sockbuf.sb_sd = -1;
-    lc->lc_table = ldap_msg_table_init(rows);
-    if (!lc->lc_table) {
-        free(lc);
-        return nullptr;
-    }
-    lc->lc_table->connection = lc;
-    lc->lc_host = ldap_int_strdup(host ? host : "localhost");
-    if (!lc->lc_host) {
-        ldap_msg_table_free(lc->lc_table);
-        free(lc);
-        return nullptr;
-    }
-    lc->lc_port = port;
-    lc->lc_closed = 0;
-    pthread_mutex_t *locks[] = {&lc->lc_read_lock, &lc->lc_write_lock, &lc->lc_ctrl_lock};
-    for (int i = 0; i < 3; ++i) {
-        int rc = ldap_mutex_init(locks[i]);
-        if (rc != 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,
-                       __FILE_NAME__, __LINE__);
-            for (int j = 0; j < i; ++j) ldap_mutex_destroy(locks[j]);
-            free(lc->lc_host);
-            ldap_msg_table_free(lc->lc_table);
-            free(lc);
-            return nullptr;
-        }
-    }
-    return lc;
-}
 
 extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
     InitDebug();
@@ -184,10 +151,6 @@ extern "C" int ldap_version(LDAPVersion *v) noexcept {
     }
     return LDAP_SDK_VERSION;
 }
-
-#include <stdint.h>
-
-#include "transport/transport.h"
 
 extern "C" LDAP *ldap_open(const char *host, int port) noexcept {
     InitDebug();

@@ -1,36 +1,14 @@
-// ldap_free.cpp - releasing handles, connection records and what callers
-// hand back. Runs when no other thread can use the handle any more.
+// ldap_free.cpp - releasing handles and what callers hand back. Runs when no other thread can use the handle any more.
 #include <string.h>
 #include <unistd.h>
 
 #include "common/alloc.h"
 #include "common/lock.h"
+#include "controls/controls.h"
 #include "debug/ldapdbg.h"
-#include "exchange/exchange.h"
+#include "lifecycle/lifecycle.h"
 #include "session/session.h"
 #include "transport/transport.h"
-
-extern "C" void ldap_value_free(char **vals) noexcept;
-extern "C" void ldap_controls_free(LDAPControl **ctrls) noexcept;
-
-void ldap_free_connections(LDAPConn *lc) noexcept {
-    while (lc) {
-        LDAPConn *next = lc->lc_next;
-        free(lc->lc_host);
-        free(lc->lc_peer_name);
-        if (lc->lc_connected) {
-            close_socket_part(&lc->lc_sockbuf);
-            lc->lc_connected = 0;
-        }
-        ldap_msg_table_free(lc->lc_table);
-        ldap_controls_free(lc->lc_bind_ctrls);
-        ldap_mutex_destroy(&lc->lc_read_lock);
-        ldap_mutex_destroy(&lc->lc_write_lock);
-        ldap_mutex_destroy(&lc->lc_ctrl_lock);
-        free(lc);
-        lc = next;
-    }
-}
 
 void ldap_ld_free(LDAP *ld) noexcept {
     if (!ld) return;

@@ -11,10 +11,10 @@
 #include <string.h>
 
 #include "common/alloc.h"
+#include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
-#include "session/session.h"
-#include "text/xlate.h"
+#include "libxlate/xlate.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
+#include "lifecycle/lifecycle.h"
 #include "session/session.h"
 
 // Waits out the calls inside the gate and sets ld_unbinding; from then on

@@ -6,8 +6,8 @@
  * Results are LDAP result codes (0 on success), except the ascii pair,
  * which returns 0 or 1.
  */
-#ifndef VELORN_TEXT_XLATE_H
-#define VELORN_TEXT_XLATE_H
+#ifndef VELORN_LIBXLATE_XLATE_H
+#define VELORN_LIBXLATE_XLATE_H
 
 #include <stddef.h>
 
@@ -21,7 +21,8 @@ int xlate_ascii_to_local(char **buf, size_t *len, int ignored) noexcept;
 
 /* ---- inside the translation subsystem ----------------------------------
  * The process-wide state lives in ldap_charset.cpp; converters are opened
- * and used only under the translation lock (ldap_global_lock). */
+ * and used only under the translation lock (ldap_global_lock of
+ * common/lock.h). */
 #include <stdint.h>
 
 #include "iconv/zepiconv.h"

@@ -12,7 +12,7 @@
 #include "common/alloc.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
-#include "text/xlate.h"
+#include "libxlate/xlate.h"
 
 size_t xlate_utf8_encode(uint32_t v, unsigned char *out) noexcept {
     if (v < 0x80) {
