@@ -79,9 +79,14 @@ int put_ostring(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag,
 BerElement *fber_alloc_sized(int n) noexcept {
     size_t inl = n > 0 ? static_cast<size_t>(n) : 0;
     size_t nest_at = round_up(sizeof(BerElement) + inl, kNestAlign);
-    void *mem = ldap_int_calloc(1, nest_at + sizeof(fber_nest));
+    // Only the record and the nesting count must start zeroed: the inline
+    // area is written before it is read, and zeroing its 6 KiB cost more
+    // than encoding a small request.
+    void *mem = ldap_int_malloc(nest_at + sizeof(fber_nest));
     if (!mem) return nullptr;
     auto *ber = static_cast<BerElement *>(mem);
+    memset(static_cast<void *>(ber), 0, sizeof(BerElement));
+    static_cast<fber_nest *>(static_cast<void *>(static_cast<char *>(mem) + nest_at))->count = 0;
     ber->ber_buf = ber->ber_ptr = inline_buf(ber);
     ber->ber_end = ber->ber_buf + inl;
     ber->ber_sos = static_cast<char *>(mem) + nest_at;
@@ -155,6 +160,7 @@ extern "C" BerElement *fber_init2(const struct berval *bv) noexcept {
         return nullptr;
     }
     ber->ber_end = ber->ber_ptr;
+    *ber->ber_end = '\0';   // the spare octet
     ber->ber_ptr = ber->ber_buf;
     ber->ber_rwptr = nullptr;
     return ber;
