@@ -1,7 +1,9 @@
 // ldap_error.cpp - result-code texts and the per-thread error records.
 //
-// Locks: ld_err_lock only, for the whole lookup and update; never held while
-// another lock is taken. May be called with a message table lock held.
+// Locks: ld_err_lock only, while a thread's first record is added; a
+// thread finds and updates its own record without it (see find_record).
+// Never held while another lock is taken; may be taken with a message
+// table lock held.
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -139,20 +141,35 @@ const char *lookup(const CodeText *table, int code) {
     return "Unknown error";
 }
 
-// Caller holds ld_err_lock.
-ldap_error_rec *find_record_locked(LDAP *ld) {
+// The calling thread's record. Records are only ever added at the head of
+// the list (published whole, under ld_err_lock) and released with the
+// handle, and each is written by its own thread alone: finding and using
+// one's own record needs no lock.
+ldap_error_rec *find_record(LDAP *ld) {
     pthread_t self = pthread_self();
-    for (ldap_error_rec *r = ld->ld_errors; r; r = r->le_next)
+    for (ldap_error_rec *r = __atomic_load_n(&ld->ld_errors, __ATOMIC_ACQUIRE); r; r = r->le_next)
         if (pthread_equal(r->le_thread, self)) return r;
     return nullptr;
 }
 
-ldap_error_rec *new_record_locked(LDAP *ld) {
-    auto *r = static_cast<ldap_error_rec *>(ldap_int_calloc(1, sizeof(ldap_error_rec)));
-    if (!r) return nullptr;
+// The calling thread's record, made on its first use; NULL when it cannot
+// be made (*rc says why).
+ldap_error_rec *own_record(LDAP *ld, int *rc) {
+    ldap_error_rec *r = find_record(ld);
+    if (r) return r;
+    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
+    if (!g.ok()) {
+        *rc = LDAP_LOCK_ERROR;
+        return nullptr;
+    }
+    r = static_cast<ldap_error_rec *>(ldap_int_calloc(1, sizeof(ldap_error_rec)));
+    if (!r) {
+        *rc = LDAP_NO_MEMORY;
+        return nullptr;
+    }
     r->le_thread = pthread_self();
     r->le_next = ld->ld_errors;
-    ld->ld_errors = r;
+    __atomic_store_n(&ld->ld_errors, r, __ATOMIC_RELEASE);
     return r;
 }
 
@@ -170,10 +187,9 @@ int set_ld_error(LDAP *ld, int code, const char *matched, const char *errmsg) no
     ldap_unique<char> m(matched ? ldap_int_strdup(matched) : nullptr);
     ldap_unique<char> e(errmsg ? ldap_int_strdup(errmsg) : nullptr);
     if ((matched && !m) || (errmsg && !e)) return LDAP_NO_MEMORY;
-    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
-    if (!g.ok()) return LDAP_LOCK_ERROR;
-    ldap_error_rec *r = find_record_locked(ld);
-    if (!r && !(r = new_record_locked(ld))) return LDAP_NO_MEMORY;
+    int rc = LDAP_SUCCESS;
+    ldap_error_rec *r = own_record(ld, &rc);
+    if (!r) return rc;
     r->le_errno = code;
     free(r->le_matched);
     free(r->le_errmsg);
@@ -184,9 +200,7 @@ int set_ld_error(LDAP *ld, int code, const char *matched, const char *errmsg) no
 
 int get_ld_errno(LDAP *ld) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
-    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
-    if (!g.ok()) return LDAP_LOCK_ERROR;
-    ldap_error_rec *r = find_record_locked(ld);
+    ldap_error_rec *r = find_record(ld);
     return r ? r->le_errno : 0;
 }
 
@@ -194,9 +208,7 @@ int get_ld_error_texts(LDAP *ld, char **matched, char **errmsg) noexcept {
     if (matched) *matched = nullptr;
     if (errmsg) *errmsg = nullptr;
     if (!ld) return LDAP_PARAM_ERROR;
-    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
-    if (!g.ok()) return LDAP_LOCK_ERROR;
-    ldap_error_rec *r = find_record_locked(ld);
+    ldap_error_rec *r = find_record(ld);
     if (!r) return 0;
     // A copy that cannot be made is reported as absent; the code stands.
     if (matched && r->le_matched) *matched = ldap_int_strdup(r->le_matched);
@@ -206,18 +218,15 @@ int get_ld_error_texts(LDAP *ld, char **matched, char **errmsg) noexcept {
 
 int get_ld_exterror(LDAP *ld) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
-    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
-    if (!g.ok()) return LDAP_LOCK_ERROR;
-    ldap_error_rec *r = find_record_locked(ld);
+    ldap_error_rec *r = find_record(ld);
     return r ? r->le_exterror : 0;
 }
 
 int set_ld_exterror(LDAP *ld, int value) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
-    LDAP_LOCK_GUARD(g, &ld->ld_err_lock);
-    if (!g.ok()) return LDAP_LOCK_ERROR;
-    ldap_error_rec *r = find_record_locked(ld);
-    if (!r && !(r = new_record_locked(ld))) return LDAP_NO_MEMORY;
+    int rc = LDAP_SUCCESS;
+    ldap_error_rec *r = own_record(ld, &rc);
+    if (!r) return rc;
     r->le_exterror = value;
     return LDAP_SUCCESS;
 }
