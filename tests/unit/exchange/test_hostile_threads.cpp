@@ -180,6 +180,14 @@ TEST(HostileThreads, LateResponsesDoNotRaceACallerWalkingItsChain) {
     ldap_unbind(ld);
 }
 
+// 1% of one core over the 2 s wait. ThreadSanitizer makes every lock and
+// system call many times dearer, so there the bar is 5%.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kIdleLimitMs = 100.0;
+#else
+constexpr double kIdleLimitMs = 20.0;
+#endif
+
 // Processor time of the calling thread: the waits themselves, without the
 // cost of starting threads (large under the sanitizers) or of the server.
 double cpu_ms() {
@@ -222,7 +230,7 @@ TEST(HostileThreads, IdleWaitersCostNoProcessorTime) {
     long wall = ms_since(t0);
     EXPECT_EQ(timed_out.load(), kWaiters);
     EXPECT_GE(shortest.load(), 1990) << "a waiter gave up early";
-    EXPECT_LT(used, 20.0) << kWaiters << " idle waiters used " << used << " ms of processor time in " << wall
+    EXPECT_LT(used, kIdleLimitMs) << kWaiters << " idle waiters used " << used << " ms of processor time in " << wall
                           << " ms";
     ldap_unbind(ld);
 }
