@@ -193,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     if (secure) lber_set_secure_ops(nullptr);
+    ber_sockbuf_free_readahead(&sb);
     close(fd[0]);
     if (fd[1] >= 0) close(fd[1]);
     free(stream);

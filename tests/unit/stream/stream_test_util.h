@@ -66,6 +66,8 @@ struct Conn {
         fd[1] = -1;
     }
     ~Conn() {
+        // The socket part's read-ahead buffer goes with the connection.
+        ber_sockbuf_free_readahead(&sb);
         for (int &f : fd)
             if (f >= 0) ::close(f);
     }
