@@ -5,8 +5,9 @@
  * include this header; each subsystem's own offers live in its header
  * (session/session.h, ...).
  *
- * Locks: ld_lock guards options, ld_active_ops, ld_unbinding, the bind
- * record and ld_rebind_proc; ld_conn_lock the list of connection records;
+ * Locks: ld_lock guards options, the bind record and ld_rebind_proc (the
+ * call gate's ld_active_ops and ld_unbinding are atomics, see ldap_lock);
+ * ld_conn_lock the list of connection records;
  * ld_err_lock ld_errors; ld_thread_lock ld_thread_conns. No routine holds
  * two handle locks at once.
  */

@@ -19,8 +19,8 @@ int ldap_unbind_wait_and_mark(LDAP *ld) noexcept {
     // From now on the gate lets no call in, and the calls that wait inside
     // it for a server are woken to leave: a wait without a time-out would
     // otherwise hold the unbind for ever.
-    __atomic_store_n(&ld->ld_unbinding, 1u, __ATOMIC_RELEASE);
-    if (ld->ld_active_ops > 0) {
+    __atomic_store_n(&ld->ld_unbinding, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&ld->ld_active_ops, __ATOMIC_SEQ_CST) > 0) {
         ldap_mutex_unlock(&ld->ld_lock);
         if (ldap_mutex_lock(&ld->ld_conn_lock) == 0) {
             for (LDAPConn *lc = ld->ld_servers; lc; lc = lc->lc_next) ldap_msg_table_wake_all(lc->lc_table);
@@ -31,7 +31,9 @@ int ldap_unbind_wait_and_mark(LDAP *ld) noexcept {
             return LDAP_LOCK_ERROR;
         }
     }
-    while (ld->ld_active_ops > 0) {
+    // The last call out broadcasts under ld_lock, so the count read here,
+    // with the lock held, cannot change to 0 unseen before the wait.
+    while (__atomic_load_n(&ld->ld_active_ops, __ATOMIC_SEQ_CST) > 0) {
         int rc = pthread_cond_wait(&ld->ld_ops_cond, &ld->ld_lock);
         if (rc != 0) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_unbind: pthread_cond_wait failed. errno %d\n", rc);

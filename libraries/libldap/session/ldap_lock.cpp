@@ -19,24 +19,25 @@ bool is_live_handle(const LDAP *ld) {
 
 } // namespace
 
+// The gate counts without ld_lock: every call passes it (several times
+// for the synchronous forms), and all threads of a shared handle would
+// meet on that one mutex. The counter and the unbinding flag are
+// sequentially consistent, so an unbind that sets the flag and then reads
+// the counter, and a call that raises the counter and then reads the flag,
+// cannot both miss each other; the last call out takes ld_lock only to
+// wake an unbind that waits.
 int ldap_start_operation(LDAP *ld) noexcept {
     if (!is_live_handle(ld)) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "Invalid ld in ldap_start_operation\n");
         return LDAP_PARAM_ERROR;
     }
-    if (ldap_mutex_lock(&ld->ld_lock) != 0) {
-        set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
-        return LDAP_LOCK_ERROR;
+    if (__atomic_load_n(&ld->ld_unbinding, __ATOMIC_SEQ_CST) == 0) {
+        __atomic_add_fetch(&ld->ld_active_ops, 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&ld->ld_unbinding, __ATOMIC_SEQ_CST) == 0) return LDAP_SUCCESS;
+        ldap_end_operation(ld);
     }
-    int rc = LDAP_SUCCESS;
-    if (ld->ld_unbinding == 1) {
-        LDAP_TRACE(LDAP_DBG_CALLS, "ldap_start_operation: unbind started\n");
-        rc = LDAP_PARAM_ERROR;
-    } else {
-        ld->ld_active_ops++;
-    }
-    ldap_mutex_unlock(&ld->ld_lock);
-    return rc;
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_start_operation: unbind started\n");
+    return LDAP_PARAM_ERROR;
 }
 
 void ldap_end_operation(LDAP *ld) noexcept {
@@ -44,11 +45,16 @@ void ldap_end_operation(LDAP *ld) noexcept {
         LDAP_TRACE(LDAP_DBG_ERRORS, "Invalid ld in ldap_end_operation\n");
         return;
     }
+    // Never below zero: an unmatched end must not make the count huge.
+    unsigned int n = __atomic_load_n(&ld->ld_active_ops, __ATOMIC_SEQ_CST);
+    while (n > 0 && !__atomic_compare_exchange_n(&ld->ld_active_ops, &n, n - 1, false, __ATOMIC_SEQ_CST,
+                                                 __ATOMIC_SEQ_CST)) {
+    }
+    if (n > 1 || __atomic_load_n(&ld->ld_unbinding, __ATOMIC_SEQ_CST) == 0) return;
     if (ldap_mutex_lock(&ld->ld_lock) != 0) {
         set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
         return;
     }
-    if (ld->ld_active_ops > 0) ld->ld_active_ops--;
     pthread_cond_broadcast(&ld->ld_ops_cond);
     ldap_mutex_unlock(&ld->ld_lock);
 }
