@@ -301,6 +301,135 @@ VELORN_API int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry,
  * released with ldap_memfree. */
 VELORN_API int ldap_proxy_dn_prefix(char **resultp, const char *proxyDN) VELORN_NOEXCEPT;
 
+/* Control identifiers of the ready-made builders and parsers below. */
+#define LDAP_CONTROL_PAGEDRESULTS        "1.2.840.113556.1.4.319"
+#define LDAP_CONTROL_SORTREQUEST         "1.2.840.113556.1.4.473"
+#define LDAP_CONTROL_SORTRESPONSE        "1.2.840.113556.1.4.474"
+#define LDAP_CONTROL_VLVREQUEST          "2.16.840.1.113730.3.4.9"
+#define LDAP_CONTROL_VLVRESPONSE         "2.16.840.1.113730.3.4.10"
+#define LDAP_CONTROL_GROUP_MEMBERSHIP    "1.3.18.0.2.10.21"
+#define LDAP_CONTROL_CHAINING_AUDIT      "1.3.18.0.2.10.22"
+#define LDAP_CONTROL_TRANSACTION         "1.3.18.0.2.10.5"
+#define LDAP_CONTROL_MODIFY_GROUPS_ONLY  "1.3.18.0.2.10.25"
+#define LDAP_CONTROL_OMIT_GROUP_REF_INTEGRITY "1.3.18.0.2.10.26"
+#define LDAP_CONTROL_LIMIT_NUM_VALUES    "1.3.18.0.2.10.30"
+#define LDAP_CONTROL_PROXYAUTH           "2.16.840.1.113730.3.4.18"
+#define LDAP_CONTROL_PERSISTENTSEARCH    "2.16.840.1.113730.3.4.3"
+#define LDAP_CONTROL_ENTRYCHANGE         "2.16.840.1.113730.3.4.7"
+#define LDAP_CONTROL_ASSERTION           "1.3.6.1.1.12"
+
+/* Change types of persistent search and entry change notification. */
+#define LDAP_CHANGETYPE_ADD      1
+#define LDAP_CHANGETYPE_DELETE   2
+#define LDAP_CHANGETYPE_MODIFY   4
+#define LDAP_CHANGETYPE_MODDN    8
+#define LDAP_CHANGETYPE_ANY      15
+
+/* Hand-written BER for small control values. They work on a cursor into a
+ * buffer the caller has sized and advance it; nothing is checked against
+ * the buffer's end, so a reader checks the octets left before each call.
+ * getLength_len: octets of a definite length field (1, 3, 4 or 5: the
+ * one-octet long form is never written); getLength_int: minimal content
+ * octets of a two's-complement INTEGER (1 to 4). decode_len reads the short
+ * form and the long forms 0x81 to 0x84; any other first octet reads as 0
+ * and only that octet is consumed. decode_int accumulates unsigned. */
+VELORN_API int getLength_len(unsigned int n) VELORN_NOEXCEPT;
+VELORN_API void encode_len(char **cursor, int octets, unsigned int n) VELORN_NOEXCEPT;
+VELORN_API int getLength_int(int v) VELORN_NOEXCEPT;
+VELORN_API void encode_int(char **cursor, int octets, int v) VELORN_NOEXCEPT;
+VELORN_API int decode_len(char **cursor) VELORN_NOEXCEPT;
+VELORN_API int decode_int(char **cursor, int octets) VELORN_NOEXCEPT;
+
+/* Criticality of the paged-results and sort builders: critical exactly when
+ * the character is 'T'. */
+VELORN_API int ldap_create_page_control(LDAP *ld, unsigned int pagesize, struct berval *cookie,
+                                        char iscritical, LDAPControl **ctrlp) VELORN_NOEXCEPT;
+/* The cookie output is a new berval (release with ber_bvfree) and is left
+ * as it was when the response carries no cookie or on failure. */
+VELORN_API int ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, unsigned int *countp,
+                                       struct berval **cookiep) VELORN_NOEXCEPT;
+
+typedef struct ldapsortkey {
+    char *sk_attrtype;       /* attribute description */
+    char *sk_matchruleoid;   /* ordering rule OID, or NULL */
+    int sk_reverseorder;     /* 1: reverse order */
+} LDAPsortkey;
+
+/* Keys separated by spaces, each [-]attr[:rule]. */
+VELORN_API int ldap_create_sort_keylist(LDAPsortkey ***keylistp, const char *string) VELORN_NOEXCEPT;
+VELORN_API void ldap_free_sort_keylist(LDAPsortkey **keylist) VELORN_NOEXCEPT;
+VELORN_API int ldap_create_sort_control(LDAP *ld, LDAPsortkey **keylist, char iscritical,
+                                        LDAPControl **ctrlp) VELORN_NOEXCEPT;
+/* *attributep: the attribute the server names (release with ldap_memfree),
+ * or NULL. */
+VELORN_API int ldap_parse_sort_control(LDAP *ld, LDAPControl **ctrls, unsigned int *resultp,
+                                       char **attributep) VELORN_NOEXCEPT;
+
+typedef struct ldapvlvinfo {
+    int ldvlv_version;                 /* not used */
+    ber_uint_t ldvlv_before_count;
+    ber_uint_t ldvlv_after_count;
+    ber_uint_t ldvlv_offset;
+    ber_uint_t ldvlv_count;
+    struct berval *ldvlv_attrvalue;    /* set: the target is this assertion value */
+    struct berval *ldvlv_context;      /* contextID to send, or NULL */
+    void *ldvlv_extradata;             /* not used */
+} LDAPVLVInfo;
+
+/* Always critical; an offset of 0 without an assertion value is refused. */
+VELORN_API int ldap_create_vlv_control(LDAP *ld, LDAPVLVInfo *vlvinfo, LDAPControl **ctrlp) VELORN_NOEXCEPT;
+VELORN_API int ldap_parse_vlv_control(LDAP *ld, LDAPControl **ctrls, unsigned int *target_posp,
+                                      unsigned int *list_countp, struct berval **contextp,
+                                      int *errcodep) VELORN_NOEXCEPT;
+
+/* Builders that return the control, or NULL on failure. */
+VELORN_API LDAPControl *ldap_create_group_control_from_list(char **groups, int normalized) VELORN_NOEXCEPT;
+VELORN_API LDAPControl *ldap_create_group_control(struct berval *value) VELORN_NOEXCEPT;
+VELORN_API LDAPControl *ldap_create_chaining_audit_control(char **list, const char *text,
+                                                           int iscritical) VELORN_NOEXCEPT;
+VELORN_API LDAPControl *ldap_create_transaction_control(const char *tran_id) VELORN_NOEXCEPT;
+
+/* Builders that return a result code; *ctrlp is written only on success
+ * (the assertion builder stores NULL first). */
+VELORN_API int ldap_create_modify_groups_only_control(LDAP *ld, LDAPControl **ctrlp) VELORN_NOEXCEPT;
+VELORN_API int ldap_create_omit_group_referential_integrity_control(LDAP *ld,
+                                                                    LDAPControl **ctrlp) VELORN_NOEXCEPT;
+VELORN_API int ldap_create_limit_num_values_control(LDAP *ld, int limit1, int limit2, int flag,
+                                                    int iscritical, LDAPControl **ctrlp) VELORN_NOEXCEPT;
+/* The value is the identity with its terminating NUL. */
+VELORN_API int ldap_create_proxyauth_control(LDAP *ld, const char *proxyDN, int isCritical,
+                                             LDAPControl **ctrlp) VELORN_NOEXCEPT;
+/* Criticality is the low octet of isCritical. */
+VELORN_API int ldap_create_persistentsearch_control(LDAP *ld, int changeTypes, int changesOnly,
+                                                    int returnECs, int isCritical,
+                                                    LDAPControl **ctrlp) VELORN_NOEXCEPT;
+/* A bad filter gives LDAP_FILTER_ERROR. */
+VELORN_API int ldap_create_assertion_control(LDAP *ld, const char *filter, int isCritical,
+                                             LDAPControl **ctrlp) VELORN_NOEXCEPT;
+
+/* *prevdnp (changeType 8 only) is released with ldap_memfree. */
+VELORN_API int ldap_parse_entrychange_control(LDAP *ld, LDAPControl **ctrls, int *changetypep,
+                                              char **prevdnp, int *hasnump,
+                                              long *changenump) VELORN_NOEXCEPT;
+
+/* One attribute of a limit-number-of-values response. */
+typedef struct ldap_num_values_attr {
+    char *nva_attribute;
+    int nva_first;
+    int nva_second;
+    struct ldap_num_values_attr *nva_next;
+} LDAPNumValuesAttr;
+
+/* The entries are linked in the reverse of their order on the wire. */
+typedef struct ldap_limit_num_values_response {
+    char *lnv_dn;
+    LDAPNumValuesAttr *lnv_attrs;
+} LDAPLimitNumValuesResponse;
+
+VELORN_API int ldap_parse_limit_num_values_response(LDAP *ld, LDAPControl **ctrls,
+                                                    LDAPLimitNumValuesResponse **respp) VELORN_NOEXCEPT;
+VELORN_API void ldap_free_limit_num_values_response(LDAPLimitNumValuesResponse **respp) VELORN_NOEXCEPT;
+
 /* ---- messages, entries and parsing ------------------------------------- */
 /* A chain holds the responses of one request in arrival order; a message
  * handed out alone (LDAP_MSG_ONE) counts as a chain of one. Strings are

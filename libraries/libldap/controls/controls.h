@@ -24,4 +24,18 @@ int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **ctrls) noexcept;
  * LDAP_NO_MEMORY. */
 int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp) noexcept;
 
+/* ---- small control values ------------------------------------------------
+ * Bounded readers over a value being parsed by hand (cursor < end):
+ * ctrl_read_len takes a length field in the short form or a long form of
+ * one to four octets whose length fits in the octets after it;
+ * ctrl_read_uint takes the length and contents of an INTEGER or ENUMERATED
+ * of one to four octets (the tag already consumed), accumulated unsigned.
+ * After a failure the cursor is anywhere and the value is given up. */
+bool ctrl_read_len(char **cursor, const char *end, ber_len_t *len) noexcept;
+bool ctrl_read_uint(char **cursor, const char *end, unsigned int *value) noexcept;
+/* A new berval holding a copy of the bytes and a NUL after them. */
+struct berval *ctrl_dup_berval(const char *bytes, ber_len_t len) noexcept;
+/* A control owning a copy of oid and taking over *value (NULL: none). */
+LDAPControl *ctrl_make(const char *oid, struct berval *value, int iscritical) noexcept;
+
 #endif

@@ -139,9 +139,11 @@ extern "C" int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **ctrls) n
                    static_cast<void *>(to_here));
         return LDAP_PARAM_ERROR;
     }
-    *to_here = nullptr;
     size_t n = list_len(ctrls);
-    if (n == 0) return LDAP_SUCCESS;
+    if (n == 0) {
+        *to_here = nullptr;
+        return LDAP_SUCCESS;
+    }
     LDAPControl **arr = new_array(n);
     if (!arr) return LDAP_NO_MEMORY;
     for (size_t i = 0; i < n; ++i) {
