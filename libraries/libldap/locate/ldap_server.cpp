@@ -240,6 +240,13 @@ struct TextBuf {
     }
 };
 
+// Length of a quoted field as TextBuf::quoted writes it, with its blank.
+size_t quoted_length(const char *s) noexcept {
+    size_t n = 3;
+    for (const char *c = s ? s : ""; *c; ++c) n += (*c == '"' || *c == '\\') ? 2 : 1;
+    return n;
+}
+
 const char *const kCacheHeader[] = {
     "# LDAP configuration file.\n",
     "# The following line hold the files expiration time, which is\n",
@@ -564,12 +571,21 @@ int ldapdns_format_cache(const server_info *list, unsigned long expiry, char **t
     for (const server_info *e = list; e; e = e->next) {
         // A line without its three words could not be read back.
         if (!e->service || !*e->service || !e->domain || !*e->domain || !e->host || !*e->host) continue;
+        snprintf(num, sizeof num, " %d %d %d %d %d", e->priority, e->weight, e->port, e->replica, e->sec_flag);
+        // Nor could a line longer than the reader's buffer, and it would
+        // make the reader refuse the whole file.
+        size_t line = strlen(e->service) + strlen(e->domain) + strlen(e->host) + 2 + strlen(num) +
+                      quoted_length(e->suffix) + quoted_length(e->vendor) + quoted_length(e->info);
+        if (line >= kLineBuffer - 1) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: server line too long for the configuration file, left out: %s",
+                       e->host);
+            continue;
+        }
         b.add(e->service);
         b.add(" ", 1);
         b.add(e->domain);
         b.add(" ", 1);
         b.add(e->host);
-        snprintf(num, sizeof num, " %d %d %d %d %d", e->priority, e->weight, e->port, e->replica, e->sec_flag);
         b.add(num);
         b.quoted(e->suffix);
         b.quoted(e->vendor);
