@@ -670,7 +670,10 @@ int ldapdns_locate_all(ldapdns_state *st) noexcept {
                     ++answered;
                     continue;
                 }
-                if (st->source == 1) continue;
+                if (st->source == 1) {
+                    last = rc;
+                    continue;
+                }
             }
             ++needed_dns;
             rc = ldapdns_query_with_policy(st, *ns);
