@@ -88,6 +88,14 @@ struct Client {
     }
 };
 
+// A responder's socket, closed after the responder thread (declared
+// later) has been joined.
+struct Fd {
+    int sd;
+    ~Fd() { close(sd); }
+    operator int() const { return sd; }
+};
+
 // Runs fn on its own thread and joins it at the end of the scope.
 struct Peer {
     std::thread th;
@@ -109,7 +117,7 @@ void send_to(int sd, const Bytes &b, const sockaddr_in &to) {
 }
 
 TEST(DnsTransport, UdpTakesOnlyOurReply) {
-    int udp = bound(SOCK_DGRAM), other = bound(SOCK_DGRAM);
+    Fd udp{bound(SOCK_DGRAM)}, other{bound(SOCK_DGRAM)};
     Client c(3);
     ASSERT_EQ(c.connect_to(address_of(udp), 1), LDAP_SUCCESS);
     Peer peer([&] {
@@ -132,12 +140,10 @@ TEST(DnsTransport, UdpTakesOnlyOurReply) {
     EXPECT_STREQ(c.st.current->host, "ldap1.example.com");
     EXPECT_EQ(c.st.current->port, 389);
     EXPECT_STREQ(c.st.current->info, "from the host query");
-    close(udp);
-    close(other);
 }
 
 TEST(DnsTransport, WrongRepliesDoNotRestartTheWait) {
-    int udp = bound(SOCK_DGRAM);
+    Fd udp{bound(SOCK_DGRAM)};
     Client c(1);
     ASSERT_EQ(c.connect_to(address_of(udp), 1), LDAP_SUCCESS);
     std::atomic<bool> stop{false};
@@ -157,7 +163,6 @@ TEST(DnsTransport, WrongRepliesDoNotRestartTheWait) {
     stop = true;
     EXPECT_GE(s, 0.9);
     EXPECT_LT(s, 1.8) << "one deadline for the reply";
-    close(udp);
 }
 
 // A TCP responder that answers each framed query with what reply() gives
@@ -168,6 +173,9 @@ void serve_tcp(int listener, std::function<Bytes(const Bytes &)> reply, bool onc
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, 3000) != 1) return;
     int sd = accept(listener, nullptr, nullptr);
+    // A client that fails half way never closes: do not wait for it forever.
+    timeval five{5, 0};
+    setsockopt(sd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
     for (;;) {
         unsigned char pre[2];
         if (recv(sd, pre, 2, MSG_WAITALL) != 2) break;
@@ -190,7 +198,7 @@ Bytes framed(const Bytes &m) { return u16(static_cast<unsigned>(m.size())) + m; 
 TEST(DnsTransport, TcpStallAndCloseMidReply) {
     for (bool stall : {true, false}) {
         SCOPED_TRACE(stall ? "stall" : "close");
-        int tcp = bound(SOCK_STREAM);
+        Fd tcp{bound(SOCK_STREAM)};
         Client c(1);
         ASSERT_EQ(c.connect_to(address_of(tcp), 2), LDAP_SUCCESS);
         Peer peer([&] {
@@ -209,12 +217,11 @@ TEST(DnsTransport, TcpStallAndCloseMidReply) {
             EXPECT_LT(s, 0.9);
         }
         EXPECT_EQ(c.st.current, nullptr);
-        close(tcp);
     }
 }
 
 TEST(DnsTransport, TcpWholeReplyOfSixtyRecords) {
-    int tcp = bound(SOCK_STREAM);
+    Fd tcp{bound(SOCK_STREAM)};
     Client c(3);
     ASSERT_EQ(c.connect_to(address_of(tcp), 2), LDAP_SUCCESS);
     Peer peer([&] {
@@ -236,7 +243,6 @@ TEST(DnsTransport, TcpWholeReplyOfSixtyRecords) {
         EXPECT_EQ(e->port, 389) << "port 0 becomes 389";
     }
     ldapdns_close(&c.st);
-    close(tcp);
 }
 
 TEST(DnsTransport, TcpConnectRefused) {
