@@ -704,6 +704,73 @@ VELORN_API int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, stru
                                   LDAPMessage **res) VELORN_NOEXCEPT;
 VELORN_API int ldap_url_search_s(LDAP *ld, const char *url, int attrsonly, LDAPMessage **res) VELORN_NOEXCEPT;
 
+/* ---- server location ---------------------------------------------------- */
+/* What a caller asks ldap_server_locate for; read only. NULL or 0 members
+ * take the defaults: source 0 (the cache file, then DNS for the rest; 1 the
+ * cache file only; 2 DNS only), the default cache file, the service key
+ * "ldap" then "_ldap", the stored orvalis domain, the system's name servers
+ * and DNS domains, transport 0 (UDP, then TCP after a failure or a
+ * truncated reply; 1 UDP only; 2 TCP only), no time limit (timeout in
+ * seconds, 0 or less: none), no suffix filter, the protocol label "tcp"
+ * (and "_tcp" with "_ldap"). */
+typedef struct server_request {
+    int source;
+    char *cache_file;
+    void *reserved;
+    char *service_key;
+    char *orvalis_domain;
+    char **nameservers;
+    char **domains;
+    int transport;
+    int timeout;
+    char *suffix_filter;
+    char *protocol;
+} server_request;
+
+/* One located server; every string is the record's own. replica: 0 unset,
+ * 1 master, 2 replica. sec_flag: 0 unset, 1 ldap://, 2 ldaps://. */
+typedef struct server_info {
+    char *host;
+    unsigned short port;
+    char *suffix;
+    char *service;
+    char *domain;
+    int replica;
+    int sec_flag;
+    unsigned short priority;
+    unsigned short weight;
+    char *vendor;
+    char *info;
+    struct server_info *prev;
+    struct server_info *next;
+} server_info;
+
+/* Locates LDAP servers (req NULL: the defaults above with a timeout of 10)
+ * and stores a list in priority order, or NULL, through *server_info_listpp
+ * (release it with ldap_server_free_list). Results: 0;
+ * LDAP_DNS_TRUNCATED with a list when a truncated reply was used;
+ * LDAP_DNS_NO_SERVERS; LDAP_PARAM_ERROR (no list pointer); LDAP_NO_MEMORY;
+ * LDAP_DNS_RESOLVE_ERROR (no system DNS settings); LDAP_DNS_CONF_FILE_ERROR
+ * (source 1 and no usable cache file); or the DNS client's failure
+ * (LDAP_CONNECT_ERROR, LDAP_DNS_INVALID_DATA, LDAP_LOCAL_ERROR) when every
+ * name server failed. */
+VELORN_API int ldap_server_locate(server_request *req, server_info **server_info_listpp) VELORN_NOEXCEPT;
+VELORN_API int ldap_server_free_list(server_info *list) VELORN_NOEXCEPT;
+/* Writes list to the cache file (NULL: the default path,
+ * /etc/ldap_server_info.conf), expiring ttl seconds from now (0: never).
+ * The file is replaced whole: readers never see half of it. 0, or
+ * LDAP_LOCAL_ERROR when it cannot be written. */
+VELORN_API int ldap_server_conf_save(char *filename, unsigned long ttl, server_info *list) VELORN_NOEXCEPT;
+/* The located servers as a host list ("host:port host ..."), leaving out
+ * servers of the other security (ssl: leave out sec_flag 1, else 2); a
+ * malloc'd string to release with free(), or NULL on any failure or when
+ * nothing is left. */
+VELORN_API char *auto_server_locate(server_request *req, int ssl) VELORN_NOEXCEPT;
+/* The per-user orvalis domain from the settings store, as a malloc'd
+ * string in *domain (NULL first). 0, LDAP_NO_SUCH_OBJECT,
+ * LDAP_INAPPROPRIATE_MATCHING or LDAP_NO_MEMORY; unused is ignored. */
+VELORN_API int ldap_orvalis_domain_get(char **domain, void *unused) VELORN_NOEXCEPT;
+
 /* ---- text services: bounded formatting --------------------------------- */
 /* snprintf with numbered arguments ("%2$s", "*3$"): stores at most size - 1
  * characters and then a NUL when size >= 1, and returns the length of the
