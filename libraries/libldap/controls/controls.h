@@ -6,6 +6,8 @@
 #ifndef VELORN_CONTROLS_CONTROLS_H
 #define VELORN_CONTROLS_CONTROLS_H
 
+#include <string.h>
+
 #include "core.h"
 
 int count_controls(LDAPControl **ctrls) noexcept;
@@ -23,6 +25,39 @@ int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **ctrls) noexcept;
  * or NULL when there are none or on failure. 0, LDAP_DECODING_ERROR or
  * LDAP_NO_MEMORY. */
 int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp) noexcept;
+
+/* ---- response controls -------------------------------------------------
+ * Reads every control of ctrls named oid with parse(value, &number,
+ * &owned); a later match's owned result replaces an earlier one's
+ * (released with release), a later match without one keeps it. 0 with
+ * *number and *owned set, LDAP_CONTROL_NOT_FOUND when none is named oid,
+ * or the first failing parse's code with nothing kept. */
+template <typename T, typename Parse, typename Release>
+int ctrl_parse_matching(LDAPControl **ctrls, const char *oid, unsigned int *number, T **owned, Parse parse,
+                        Release release) noexcept {
+    bool found = false;
+    unsigned int n = 0;
+    T *kept = nullptr;
+    for (size_t i = 0; ctrls[i]; ++i) {
+        const LDAPControl *c = ctrls[i];
+        if (!c->ldctl_oid || strcmp(c->ldctl_oid, oid) != 0) continue;
+        found = true;
+        T *next = nullptr;
+        int rc = parse(&c->ldctl_value, &n, &next);
+        if (rc != LDAP_SUCCESS) {
+            release(kept);
+            return rc;
+        }
+        if (next) {
+            release(kept);
+            kept = next;
+        }
+    }
+    if (!found) return LDAP_CONTROL_NOT_FOUND;
+    *number = n;
+    *owned = kept;
+    return LDAP_SUCCESS;
+}
 
 /* ---- small control values ------------------------------------------------
  * Bounded readers over a value being parsed by hand (cursor < end):

@@ -175,26 +175,10 @@ int parse_page_value(const struct berval *v, unsigned int *count, struct berval 
 extern "C" int ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, unsigned int *countp,
                                        struct berval **cookiep) noexcept {
     if (!ld || !ctrls || !countp || !cookiep) return LDAP_PARAM_ERROR;
-    bool found = false;
     unsigned int count = 0;
     struct berval *cookie = nullptr;
-    for (size_t i = 0; ctrls[i]; ++i) {
-        const LDAPControl *c = ctrls[i];
-        if (!c->ldctl_oid || strcmp(c->ldctl_oid, LDAP_CONTROL_PAGEDRESULTS) != 0) continue;
-        found = true;
-        struct berval *next = nullptr;
-        int rc = parse_page_value(&c->ldctl_value, &count, &next);
-        if (rc != LDAP_SUCCESS) {
-            ber_bvfree(cookie);
-            return rc;
-        }
-        // A later control replaces what an earlier one gave.
-        if (next) {
-            ber_bvfree(cookie);
-            cookie = next;
-        }
-    }
-    if (!found) return LDAP_CONTROL_NOT_FOUND;
+    int rc = ctrl_parse_matching(ctrls, LDAP_CONTROL_PAGEDRESULTS, &count, &cookie, parse_page_value, ber_bvfree);
+    if (rc != LDAP_SUCCESS) return rc;
     *countp = count;
     if (cookie) *cookiep = cookie;
     return LDAP_SUCCESS;

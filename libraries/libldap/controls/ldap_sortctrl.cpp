@@ -166,29 +166,8 @@ int parse_sort_value(const struct berval *v, unsigned int *result, char **attr) 
 }
 
 int parse_sort_control(LDAPControl **ctrls, unsigned int *resultp, char **attributep) noexcept {
-    bool found = false;
-    unsigned int result = 0;
-    char *attr = nullptr;
-    for (size_t i = 0; ctrls[i]; ++i) {
-        const LDAPControl *c = ctrls[i];
-        if (!c->ldctl_oid || strcmp(c->ldctl_oid, LDAP_CONTROL_SORTRESPONSE) != 0) continue;
-        found = true;
-        char *next = nullptr;
-        int rc = parse_sort_value(&c->ldctl_value, &result, &next);
-        if (rc != LDAP_SUCCESS) {
-            free(attr);
-            return rc;
-        }
-        // A later control replaces what an earlier one gave.
-        if (next) {
-            free(attr);
-            attr = next;
-        }
-    }
-    if (!found) return LDAP_CONTROL_NOT_FOUND;
-    *resultp = result;
-    *attributep = attr;
-    return LDAP_SUCCESS;
+    return ctrl_parse_matching(ctrls, LDAP_CONTROL_SORTRESPONSE, resultp, attributep, parse_sort_value,
+                               [](char *p) { free(p); });
 }
 
 } // namespace

@@ -60,36 +60,30 @@ int set_controls(LDAP *ld, LDAPControl ***member, LDAPControl **list, bool refus
     return LDAP_SUCCESS;
 }
 
+// *to becomes a new copy of *from, or NULL when from is NULL; a copy that
+// cannot be made is traced with who's name and gives LDAP_PARAM_ERROR.
+int copy_timeval(struct timeval **to, const struct timeval *from, const char *who) {
+    *to = nullptr;
+    if (!from) return LDAP_SUCCESS;
+    auto *tv = static_cast<struct timeval *>(ldap_int_malloc(sizeof(struct timeval)));
+    if (!tv) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "%s: Memory error!!!\n", who);
+        return LDAP_PARAM_ERROR;
+    }
+    *tv = *from;
+    *to = tv;
+    return LDAP_SUCCESS;
+}
+
 // Replaces a stored time value by a copy of value (NULL removes it).
 int set_timeval(struct timeval **member, const void *value) {
     free(*member);
-    *member = nullptr;
-    if (value) {
-        auto *tv = static_cast<struct timeval *>(ldap_int_malloc(sizeof(struct timeval)));
-        if (!tv) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_set_option_direct: Memory error!!!\n");
-            return LDAP_PARAM_ERROR;
-        }
-        *tv = *static_cast<const struct timeval *>(value);
-        *member = tv;
-    }
-    return LDAP_SUCCESS;
+    return copy_timeval(member, static_cast<const struct timeval *>(value), "ldap_set_option_direct");
 }
 
 // A new copy of a stored time value, or NULL when none is stored.
 int get_timeval(const struct timeval *member, void *out) {
-    auto **tvout = static_cast<struct timeval **>(out);
-    *tvout = nullptr;
-    if (member) {
-        auto *tv = static_cast<struct timeval *>(ldap_int_malloc(sizeof(struct timeval)));
-        if (!tv) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_option_direct: Memory error!!!\n");
-            return LDAP_PARAM_ERROR;
-        }
-        *tv = *member;
-        *tvout = tv;
-    }
-    return LDAP_SUCCESS;
+    return copy_timeval(static_cast<struct timeval **>(out), member, "ldap_get_option_direct");
 }
 
 // The value the direct setter works on: the int the caller passed, or
