@@ -128,8 +128,8 @@ int copy_text(const char *text, int length, char **out) {
 
 // Applies a cipher string: a TLS 1.2 cipher list or TLS 1.3 suites.
 template <class SetList, class SetSuites>
-int apply_cipher(const char *spec, SetList set_list, SetSuites set_suites) {
-    if (set_list(spec) == 1 || set_suites(spec) == 1) {
+int apply_cipher(const char *ciphers, SetList set_list, SetSuites set_suites) {
+    if (set_list(ciphers) == 1 || set_suites(ciphers) == 1) {
         ERR_clear_error();
         return HMX_OK;
     }
