@@ -54,15 +54,6 @@ inline long long remaining_us(long long deadline) noexcept {
     return left < 0 ? 0 : left;
 }
 
-/* Milliseconds left for poll(2), rounded up so that a wait below a
- * millisecond does not become "now"; -1 without a deadline. */
-inline int remaining_ms(long long deadline) noexcept {
-    long long us = remaining_us(deadline);
-    if (us < 0) return -1;
-    long long ms = (us + 999) / 1000;
-    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
-}
-
 /* What is left as a time value; false (and *out untouched) without a
  * deadline. */
 inline bool remaining_timeval(long long deadline, struct timeval *out) noexcept {

@@ -14,10 +14,6 @@
 
 #include "common/clock.h"
 
-/* Monotonic time in microseconds, and a caller's time-out in microseconds
- * (negative fields count as zero): the clocks of waits and time-outs. */
-inline long long ldap_now_us() noexcept { return ldap_clock::now_us(); }
-inline long long ldap_timeval_us(const struct timeval *tv) noexcept { return ldap_clock::timeval_us(tv); }
 
 /* Row flags */
 #define LDAP_ROW_IN_USE        0x01u
@@ -136,6 +132,9 @@ int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *table, int *msgid, int 
 int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *table, int msgid, struct timeval *timeout,
                                LDAPMessage **out) noexcept;
 void ldap_table_destroy_row(ldap_msg_row *row) noexcept;   /* locked */
+/* Takes msg out of row's list, keeping head, tail and pending right. Table
+ * lock held. */
+void ldap_row_unlink(ldap_msg_row *row, LDAPMessage *msg) noexcept;
 void ldap_msg_table_unlink_msg(LDAPMessage *msg) noexcept;
 int ldap_msg_table_drop_finished_row(ldap_msg_table *table, int msgid) noexcept;
 int ldap_msg_table_merge_child(LDAPMessage **msg, ldap_msg_table *parent_table, int parent_msgid,

@@ -67,12 +67,7 @@ int detach_from_row(ldap_msg_table *t, LDAPMessage *msg) noexcept {
     if (alone(msg)) {
         type = msg->lm_msgtype;
         if (msg == row->head) LDAP_TRACE(LDAP_DBG_CALLS, "ldap_msgfree_direct: removing head message\n");
-        if (row->pending == msg) row->pending = msg->lm_next;
-        if (msg->lm_prev) msg->lm_prev->lm_next = msg->lm_next;
-        else row->head = msg->lm_next;
-        if (msg->lm_next) msg->lm_next->lm_prev = msg->lm_prev;
-        else row->tail = msg->lm_prev;
-        msg->lm_prev = msg->lm_next = nullptr;
+        ldap_row_unlink(row, msg);
     } else {
         type = row->tail ? row->tail->lm_msgtype : msg->lm_msgtype;
         // Responses not yet handed out may be among those that leave.

@@ -444,12 +444,7 @@ int put_msg_in_table(ldap_msg_table *t, LDAPMessage *msg) noexcept {
         for (LDAPMessage *p = row->pending; p; p = p->lm_next) ++kept;
         while (kept >= LDAP_ROW0_CAP && row->pending) {
             LDAPMessage *old = row->pending;
-            row->pending = old->lm_next;
-            if (old->lm_prev) old->lm_prev->lm_next = old->lm_next;
-            else row->head = old->lm_next;
-            if (old->lm_next) old->lm_next->lm_prev = old->lm_prev;
-            else row->tail = old->lm_prev;
-            old->lm_next = old->lm_prev = nullptr;
+            ldap_row_unlink(row, old);
             LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_table: unsolicited msgtype=0x%x dropped, %d kept\n",
                        static_cast<unsigned int>(old->lm_msgtype), LDAP_ROW0_CAP);
             free_msg(old, 0);

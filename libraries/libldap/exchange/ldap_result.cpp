@@ -17,12 +17,6 @@
 
 namespace {
 
-void to_timeval(long long us, struct timeval *tv) noexcept {
-    if (us < 0) us = 0;
-    tv->tv_sec = static_cast<time_t>(us / 1000000LL);
-    tv->tv_usec = static_cast<suseconds_t>(us % 1000000LL);
-}
-
 // Hands out a message of the request itself, without any child: the loop
 // of ldap_return_one_msg for a row that follows no referral.
 int own_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *t, int *work,
@@ -101,14 +95,17 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
                          int *work, int chase, int hops) noexcept {
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: entered\n");
     *result = nullptr;
+    // Each turn gets what is left of one deadline. Once it is used up a turn
+    // still hands out what is already there and stops only when nothing
+    // is: a caller that polls with a zero time-out gets the whole chain
+    // once it came.
+    const long long deadline = ldap_clock::deadline_after(timeout);
     struct timeval remaining {};
-    long long left = timeout ? ldap_timeval_us(timeout) : 0;
-    long long last = ldap_now_us();
     LDAPMessage *first = nullptr;
     for (;;) {
-        if (timeout) to_timeval(left, &remaining);
+        bool limited = ldap_clock::remaining_timeval(deadline, &remaining);
         LDAPMessage *m = nullptr;
-        int rc = ldap_return_one_msg(ld, msgid, timeout ? &remaining : nullptr, &m, t, work, chase, hops);
+        int rc = ldap_return_one_msg(ld, msgid, limited ? &remaining : nullptr, &m, t, work, chase, hops);
         if (rc == -1) {
             *result = nullptr;
             return -1;
@@ -131,15 +128,6 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
             rc = row->tail ? row->tail->lm_msgtype : rc;
             LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: rc=%d\n", rc);
             return rc;
-        }
-        if (timeout) {
-            // Once the time is used up the next turn still hands out what
-            // is already there and stops only when nothing is: a caller that
-            // polls with a zero time-out gets the whole chain once it came.
-            long long now = ldap_now_us();
-            long long elapsed = now - last;
-            last = now;
-            left = elapsed >= left ? 0 : left - elapsed;
         }
     }
     // Time is up: what was taken stays in the row for the next call.

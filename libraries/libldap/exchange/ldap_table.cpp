@@ -44,16 +44,6 @@ void set_error(LDAP *ld, int code) noexcept {
     if (ld) set_ld_error(ld, code, nullptr, nullptr);
 }
 
-// Takes msg out of row's list, keeping head, tail and pending right.
-void unlink_from_row(ldap_msg_row *row, LDAPMessage *msg) noexcept {
-    if (row->pending == msg) row->pending = msg->lm_next;
-    if (msg->lm_prev) msg->lm_prev->lm_next = msg->lm_next;
-    else if (row->head == msg) row->head = msg->lm_next;
-    if (msg->lm_next) msg->lm_next->lm_prev = msg->lm_prev;
-    else if (row->tail == msg) row->tail = msg->lm_prev;
-    msg->lm_next = msg->lm_prev = nullptr;
-}
-
 bool in_row_list(const ldap_msg_row *row, const LDAPMessage *msg) noexcept {
     for (const LDAPMessage *m = row->head; m; m = m->lm_next)
         if (m == msg) return true;
@@ -133,6 +123,15 @@ void rewind_partial(ldap_msg_table *t) noexcept {
 }
 
 } // namespace
+
+void ldap_row_unlink(ldap_msg_row *row, LDAPMessage *msg) noexcept {
+    if (row->pending == msg) row->pending = msg->lm_next;
+    if (msg->lm_prev) msg->lm_prev->lm_next = msg->lm_next;
+    else if (row->head == msg) row->head = msg->lm_next;
+    if (msg->lm_next) msg->lm_next->lm_prev = msg->lm_prev;
+    else if (row->tail == msg) row->tail = msg->lm_prev;
+    msg->lm_next = msg->lm_prev = nullptr;
+}
 
 /* ---- creating and releasing ----------------------------------------------- */
 
@@ -462,14 +461,22 @@ void ldap_msg_table_record_closed(LDAP *ld, ldap_msg_table *t) noexcept {
     }
 }
 
+namespace {
+
+// Wakes the reader blocked in poll(2); a full counter is already a wake.
+void kick_reader(ldap_msg_table *t) noexcept {
+    if (t->wake_fd < 0) return;
+    uint64_t one = 1;
+    ssize_t n = write(t->wake_fd, &one, sizeof one);
+    (void)n;
+}
+
+} // namespace
+
 void ldap_msg_table_wake_waiters_of(ldap_msg_table *t, int msgid) noexcept {
     for (ldap_waiter *w = t->waiters; w; w = w->next)
         if (w->msgid == msgid) pthread_cond_signal(&w->cv);
-    if (t->reader_busy && t->wake_fd >= 0) {
-        uint64_t one = 1;
-        ssize_t n = write(t->wake_fd, &one, sizeof one);
-        (void)n;
-    }
+    if (t->reader_busy) kick_reader(t);
 }
 
 void ldap_msg_table_wake_all(ldap_msg_table *t) noexcept {
@@ -478,11 +485,7 @@ void ldap_msg_table_wake_all(ldap_msg_table *t) noexcept {
         LDAP_LOCK_GUARD(g, &t->table_lock);
         if (g.ok()) wake_everyone(t);
     }
-    if (t->wake_fd >= 0) {
-        uint64_t one = 1;
-        ssize_t n = write(t->wake_fd, &one, sizeof one);
-        (void)n;   // a full counter is already a pending wake
-    }
+    kick_reader(t);
 }
 
 namespace {
@@ -659,7 +662,7 @@ void ldap_msg_table_unlink_msg(LDAPMessage *msg) noexcept {
     LDAP_LOCK_GUARD(g, &t->table_lock);
     if (!g.ok()) return;
     ldap_msg_row *row = row_of(t, msg->lm_msgid);
-    if (row && in_row_list(row, msg)) unlink_from_row(row, msg);
+    if (row && in_row_list(row, msg)) ldap_row_unlink(row, msg);
     else msg->lm_next = msg->lm_prev = nullptr;
 }
 
@@ -727,7 +730,7 @@ int ldap_msg_table_merge_child(LDAPMessage **msg, ldap_msg_table *pt, int pid, i
     }
     if (child_released && row->child) {
         if (start && in_row_list(row, start)) {
-            unlink_from_row(row, start);
+            ldap_row_unlink(row, start);
             free_msg(start, 0);
         }
         free(row->child);
