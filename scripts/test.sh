@@ -25,16 +25,28 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$out/tsan" --output-on-failure -L
 echo "== fuzz smoke runs (${fuzz_seconds}s each)"
 bash "$src/scripts/build.sh" "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORN_FUZZ=ON -DVELORN_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-for bin in "$out"/fuzz/tests/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+# The targets run side by side, fuzz_jobs at a time; each gets its own
+# working corpus and log, and any failure shows its log's tail.
+fuzz_jobs=${VELORN_FUZZ_JOBS:-4}
+run_fuzz() {
+  local bin=$1 name work
   name=$(basename "$bin")
   work="$out/fuzz/work-$name"
   rm -rf "$work"; mkdir -p "$work"
-  echo "-- $name"
-  "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" "$src/tests/fuzz/corpus/$name" \
-     >"$out/fuzz/$name.log" 2>&1 || { tail -50 "$out/fuzz/$name.log"; exit 1; }
-  grep -E '^(Done|#[0-9]+ +DONE)' "$out/fuzz/$name.log" | tail -1 || true
+  if "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" "$src/tests/fuzz/corpus/$name" \
+       >"$out/fuzz/$name.log" 2>&1; then
+    echo "-- $name: $(grep -E '^(Done|#[0-9]+ +DONE)' "$out/fuzz/$name.log" | tail -1)"
+  else
+    echo "-- $name FAILED"; tail -50 "$out/fuzz/$name.log"; return 1
+  fi
+}
+export -f run_fuzz
+export out src fuzz_seconds
+fuzz_bins=()
+for bin in "$out"/fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$bin" ] && fuzz_bins+=("$bin")
 done
+printf '%s\n' "${fuzz_bins[@]}" | xargs -P "$fuzz_jobs" -I{} bash -c 'run_fuzz "$1"' _ {}
 
 echo "== install and link a C program"
 bash "$src/tests/install/check_install.sh" "$out" "$out/prefix"
