@@ -101,6 +101,12 @@ int wait_search_result(LDAP *ld, int msgid, struct timeval *wait, LDAPMessage **
     return result_to_error(ld, *res, 0);
 }
 
+// The wait a synchronous search's time-out sets: a zero time-out means "no
+// limit", as it does for the server.
+struct timeval *wait_limit(struct timeval *timeout) noexcept {
+    return timeout && (timeout->tv_sec != 0 || timeout->tv_usec != 0) ? timeout : nullptr;
+}
+
 } // namespace
 
 int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
@@ -156,9 +162,7 @@ extern "C" int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const ch
     if (!ld || !res) return LDAP_PARAM_ERROR;
     LdapCallGate gate(ld);
     if (gate.rc() != 0) return LDAP_PARAM_ERROR;
-    // A zero timeout means "no limit" for the wait, as it does for the
-    // server.
-    struct timeval *wait = timeout && (timeout->tv_sec != 0 || timeout->tv_usec != 0) ? timeout : nullptr;
+    struct timeval *wait = wait_limit(timeout);
     LdapCallDeadline deadline(ld, wait);
     int msgid = -1;
     int rc = ldap_search_ext_int(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
@@ -218,8 +222,7 @@ extern "C" int ldap_search_st(LDAP *ld, const char *base, int scope, const char 
     LdapCallGate gate(ld);
     if (gate.rc() != 0) return LDAP_PARAM_ERROR;
     // The connect of a first request counts against the time-out too.
-    bool zero = timeout && timeout->tv_sec == 0 && timeout->tv_usec == 0;
-    LdapCallDeadline deadline(ld, zero ? nullptr : timeout);
+    LdapCallDeadline deadline(ld, wait_limit(timeout));
     int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
     if (msgid < 0) {
         // Refused arguments are not recorded in the session.
