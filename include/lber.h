@@ -17,12 +17,22 @@
 /* The one export macro of the library: the shared library is built with
  * hidden visibility, and only declarations carrying this are exported. */
 #ifndef VELORN_API
-# if defined(VELORN_BUILDING_LIBRARY) && defined(__GNUC__)
+# if defined(_WIN32)
+#  if defined(VELORN_BUILDING_LIBRARY)
+#   define VELORN_API __declspec(dllexport)
+#  else
+#   define VELORN_API
+#  endif
+# elif defined(VELORN_BUILDING_LIBRARY) && defined(__GNUC__)
 #  define VELORN_API __attribute__((visibility("default")))
 # else
 #  define VELORN_API
 # endif
 #endif
+
+/* On 32-bit Windows every exported function uses the C calling convention
+ * (cdecl), the compiler's default there: callers need no declaration of
+ * their own beyond these headers. */
 
 /* Exported definitions never throw; C++ callers see that. */
 #ifndef VELORN_NOEXCEPT

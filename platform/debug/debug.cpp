@@ -14,9 +14,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 
@@ -55,7 +61,11 @@ void init_once() {
     int mask = parse_mask(m);
     if (f && *f) {
         // The trace can carry directory data: keep the file private.
+#ifdef _WIN32
+        int fd = _open(f, _O_WRONLY | _O_CREAT | _O_APPEND | _O_NOINHERIT | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
         int fd = open(f, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+#endif
         if (fd >= 0) g_fd = fd;
     }
     pthread_mutex_unlock(&g_env_lock);
@@ -96,10 +106,16 @@ int line_prefix(char *buf, size_t size) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
+#ifdef _WIN32
+    time_t secs = ts.tv_sec;
+    gmtime_s(&tm, &secs);
+    long tid = static_cast<long>(GetCurrentThreadId());
+#else
     gmtime_r(&ts.tv_sec, &tm);
+    long tid = static_cast<long>(syscall(SYS_gettid));
+#endif
     char when[32];
     strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
-    long tid = static_cast<long>(syscall(SYS_gettid));
     return snprintf(buf, size, "%s.%06ldZ [%ld] ", when, ts.tv_nsec / 1000, tid);
 }
 
@@ -200,6 +216,15 @@ int ldap_chkenv(const char *name) {
     pthread_mutex_unlock(&g_env_lock);
     return set;
 }
+
+#ifdef _WIN32
+namespace {
+// The C runtime's environment, which getenv reads: an empty value removes
+// the variable there.
+int setenv(const char *name, const char *value, int) { return _putenv_s(name, value) == 0 ? 0 : -1; }
+int unsetenv(const char *name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+} // namespace
+#endif
 
 // mode 0 replaces the value. The separator names how list-valued variables
 // (PATH, LOCPATH) are joined; a replacement does not need it.

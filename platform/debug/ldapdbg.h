@@ -13,7 +13,13 @@
 
 #include <stddef.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+# if defined(VELORN_BUILDING_DBG)
+#  define VELORN_DBG_API __declspec(dllexport)
+# else
+#  define VELORN_DBG_API
+# endif
+#elif defined(__GNUC__)
 # define VELORN_DBG_API __attribute__((visibility("default")))
 #else
 # define VELORN_DBG_API

@@ -14,7 +14,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+# if defined(VELORN_BUILDING_ICONV)
+#  define ZEPICONV_API __declspec(dllexport)
+# else
+#  define ZEPICONV_API
+# endif
+#elif defined(__GNUC__)
 # define ZEPICONV_API __attribute__((visibility("default")))
 #else
 # define ZEPICONV_API
