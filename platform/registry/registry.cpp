@@ -104,6 +104,7 @@ template <class F> bool walk(sv text, const char *key, F &&f) {
     return true;
 }
 
+#ifndef _WIN32
 // Reads the store named by the environment into a malloc'd buffer.
 int read_store(char **text, size_t *len) {
     *text = nullptr;
@@ -162,6 +163,7 @@ int read_store(char **text, size_t *len) {
     return 0;
 }
 
+#endif
 } // namespace
 
 int ldap_reg_parse_value(const char *text, size_t len, const char *key, const char *name,
@@ -185,6 +187,9 @@ int ldap_reg_parse_value(const char *text, size_t len, const char *key, const ch
     return *value ? 0 : LDAP_NO_MEMORY;
 }
 
+#ifndef _WIN32
+// The Linux form: the text file that VELORNLDAP_REGISTRY names. The Windows
+// form of these three is the system registry (registry_win.cpp).
 int ldap_reg_get_value(const char *key, const char *name, char **value) noexcept {
     if (!key || !name || !value) return LDAP_PARAM_ERROR;
     *value = nullptr;
@@ -324,6 +329,8 @@ int ldap_reg_set_value(const char *key, const char *name, const char *value) noe
 int ldap_reg_delete_value(const char *key, const char *name) noexcept {
     return update(key, name, nullptr);
 }
+
+#endif
 
 int regGetLdapHome(char **home) noexcept {
     if (!home) return LDAP_PARAM_ERROR;

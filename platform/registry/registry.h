@@ -1,7 +1,9 @@
 /*
- * registry.h - the settings store that stands in for the system registry.
+ * registry.h - the library's settings: the system registry on Windows
+ * (HKEY_LOCAL_MACHINE, registry_win.cpp), and on Linux a settings store
+ * that stands in for it.
  *
- * The store is a text file named by the environment variable
+ * The Linux store is a text file named by the environment variable
  * VELORNLDAP_REGISTRY. A key path is a section, its values are
  * "name = value" lines below it:
  *
