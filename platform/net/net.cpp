@@ -1,0 +1,98 @@
+/*
+ * net.cpp - the Linux form of the socket layer: POSIX sockets, eventfd for
+ * wake-ups, getrandom for random octets.
+ */
+#include "net/net.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace ldap_net {
+
+int startup() noexcept { return 0; }
+void cleanup() noexcept {}
+
+int last_error() noexcept { return errno; }
+void set_last_error(int err) noexcept { errno = err; }
+
+bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
+bool in_progress(int err) noexcept { return err == EINPROGRESS || err == EALREADY; }
+bool interrupted(int err) noexcept { return err == EINTR; }
+bool connection_lost(int err) noexcept {
+    return err == ECONNRESET || err == ECONNABORTED || err == EPIPE || err == ENOTCONN;
+}
+
+int open_socket(int family, int type, int protocol) noexcept {
+    int sd = socket(family, type | SOCK_CLOEXEC, protocol);
+    return sd < 0 ? kInvalidSocket : sd;
+}
+
+void close_socket(int sd) noexcept {
+    if (sd >= 0) close(sd);
+}
+
+int set_nonblocking(int sd, bool on) noexcept {
+    int fl = fcntl(sd, F_GETFL, 0);
+    if (fl < 0) return errno;
+    int want = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+    if (want != fl && fcntl(sd, F_SETFL, want) < 0) return errno;
+    return 0;
+}
+
+long send_some(int sd, const void *buf, size_t len) noexcept {
+    return static_cast<long>(send(sd, buf, len, MSG_NOSIGNAL));
+}
+
+long recv_some(int sd, void *buf, size_t len) noexcept { return static_cast<long>(recv(sd, buf, len, 0)); }
+
+int poll_us(struct pollfd *fds, unsigned int nfds, long long timeout_us) noexcept {
+    // ppoll keeps a wait below a millisecond as short as it was asked.
+    if (timeout_us < 0) return ppoll(fds, nfds, nullptr, nullptr);
+    struct timespec left = {static_cast<time_t>(timeout_us / 1000000LL),
+                            static_cast<long>((timeout_us % 1000000LL) * 1000)};
+    return ppoll(fds, nfds, &left, nullptr);
+}
+
+int wake_open(Wake *w) noexcept {
+    w->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return w->fd < 0 ? -1 : 0;
+}
+
+void wake_signal(const Wake &w) noexcept {
+    if (w.fd < 0) return;
+    uint64_t one = 1;
+    // A full counter already wakes the reader.
+    (void)!write(w.fd, &one, sizeof one);
+}
+
+void wake_drain(const Wake &w) noexcept {
+    if (w.fd < 0) return;
+    uint64_t v;
+    while (read(w.fd, &v, sizeof v) > 0) {
+    }
+}
+
+void wake_close(Wake *w) noexcept {
+    if (w->fd >= 0) close(w->fd);
+    w->fd = kInvalidSocket;
+}
+
+int random_bytes(void *buf, size_t len) noexcept {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (len > 0) {
+        ssize_t n = getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace ldap_net

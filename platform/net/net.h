@@ -1,0 +1,81 @@
+/*
+ * net.h - the sockets of the host system behind one small interface:
+ * POSIX sockets on Linux (net.cpp), Winsock 2 on Windows (net_win.cpp).
+ *
+ * A socket is an int on both: Winsock's SOCKET values of a 32-bit process
+ * fit, and its INVALID_SOCKET reads as -1. Errors are the platform's own
+ * numbers (errno, WSAGetLastError()); the predicates below classify them so
+ * that callers never name either set.
+ */
+#ifndef VELORN_PLATFORM_NET_H
+#define VELORN_PLATFORM_NET_H
+
+#include <stddef.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#endif
+
+namespace ldap_net {
+
+constexpr int kInvalidSocket = -1;
+
+/* Starts the socket layer for one user (a session); every successful call
+ * is matched by one cleanup. 0, or the platform's error number. A no-op on
+ * Linux. */
+int startup() noexcept;
+void cleanup() noexcept;
+
+/* The error number of the calling thread's last failed socket call. */
+int last_error() noexcept;
+/* Sets it (tests; callers that report a failure of their own). */
+void set_last_error(int err) noexcept;
+
+/* What an error number means. */
+bool would_block(int err) noexcept;   /* EAGAIN/EWOULDBLOCK; WSAEWOULDBLOCK (10035) */
+bool in_progress(int err) noexcept;   /* a non-blocking connect under way */
+bool interrupted(int err) noexcept;   /* EINTR; never on Windows */
+bool connection_lost(int err) noexcept; /* reset, aborted, broken pipe, not connected */
+
+/* Opens a socket that child processes do not inherit; kInvalidSocket on
+ * failure (last_error tells why). */
+int open_socket(int family, int type, int protocol) noexcept;
+/* Closes a socket; kInvalidSocket is ignored. */
+void close_socket(int sd) noexcept;
+/* Switches blocking mode; 0 or the error number. */
+int set_nonblocking(int sd, bool on) noexcept;
+
+/* send and recv without signals: a peer that went away gives an error,
+ * never SIGPIPE. The count, 0 at the peer's end (recv), or -1. */
+long send_some(int sd, const void *buf, size_t len) noexcept;
+long recv_some(int sd, void *buf, size_t len) noexcept;
+
+/* poll(2) with a time-out in microseconds (negative: no limit); the
+ * Windows form rounds up to milliseconds. The ready count, 0, or -1. */
+int poll_us(struct pollfd *fds, unsigned int nfds, long long timeout_us) noexcept;
+
+/* A wake-up a thread blocked in poll can be given from another thread:
+ * poll `fd` for POLLIN; signal makes it readable until drained. An eventfd
+ * on Linux; on Windows a loopback datagram socket connected to itself. */
+struct Wake {
+    int fd = kInvalidSocket;
+};
+/* 0, or -1 when none can be made (the caller then polls in short steps). */
+int wake_open(Wake *w) noexcept;
+void wake_signal(const Wake &w) noexcept;
+void wake_drain(const Wake &w) noexcept;
+void wake_close(Wake *w) noexcept;
+
+/* Fills buf with len octets from the system's random source; 0 or -1. */
+int random_bytes(void *buf, size_t len) noexcept;
+
+} // namespace ldap_net
+
+#endif
