@@ -630,6 +630,21 @@ VELORN_API int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, co
 VELORN_API int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value) VELORN_NOEXCEPT;
 VELORN_API int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value) VELORN_NOEXCEPT;
 
+/* ---- extended operations ----------------------------------------------- */
+/* ExtendedRequest: reqoid is required; a reqdata berval, even of length 0,
+ * is sent as the request value, NULL sends none. ldap_extended_operation
+ * returns a result code and the id through msgidp (-1 first).
+ * ldap_extended_operation_s waits and returns the response's code; the
+ * response name (ldap_memfree) and value (ber_bvfree) go to retoidp and
+ * retdatap when the server sent them (NULL otherwise; either may be NULL
+ * when not wanted); the response's controls are dropped. */
+VELORN_API int ldap_extended_operation(LDAP *ld, const char *reqoid, const struct berval *reqdata,
+                                       LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                       int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_extended_operation_s(LDAP *ld, const char *reqoid, const struct berval *reqdata,
+                                         LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                         char **retoidp, struct berval **retdatap) VELORN_NOEXCEPT;
+
 /* ---- search ------------------------------------------------------------ */
 /* Search scopes. */
 #define LDAP_SCOPE_BASE     0
