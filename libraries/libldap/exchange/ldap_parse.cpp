@@ -273,11 +273,20 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp
         // A name or value that cannot be read is no success: 84 when it is
         // malformed, 90 when it was whole and only the copy failed.
         int read_rc = LDAP_SUCCESS;
-        if (next_tag(&op) == kReferralTag && fber_scanf(&op, "x") == LBER_ERROR) {
+        // Where a referral, name or value may stand, an element whose
+        // header or length does not fit is malformed, not absent.
+        auto broken_next = [&op, &reads_ok, &read_rc]() noexcept {
+            if (reads_ok && more(&op) && !element_is_whole(&op)) {
+                reads_ok = false;
+                read_rc = LDAP_DECODING_ERROR;
+            }
+            return !reads_ok;
+        };
+        if (!broken_next() && next_tag(&op) == kReferralTag && fber_scanf(&op, "x") == LBER_ERROR) {
             reads_ok = false;
             read_rc = LDAP_DECODING_ERROR;
         }
-        if (reads_ok && next_tag(&op) == kExtNameTag) {
+        if (!broken_next() && next_tag(&op) == kExtNameTag) {
             bool whole = element_is_whole(&op);
             ber_tag_t t = retoidp ? fber_get_string_len(&op, &oid, nullptr) : fber_scanf(&op, "x");
             if (t == LBER_ERROR) {
@@ -286,7 +295,7 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp
                 read_rc = whole ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR;
             }
         }
-        if (reads_ok && retdatap && next_tag(&op) == kExtValueTag) {
+        if (!broken_next() && retdatap && next_tag(&op) == kExtValueTag) {
             bool whole = element_is_whole(&op);
             if (read_octets(&op, &data) == LBER_ERROR) {
                 LDAP_TRACE(LDAP_DBG_CALLS, "ldap_parse_extended_result_direct: No optional data returned\n");
