@@ -241,10 +241,8 @@ extern "C" char *ldap_get_tran_id(const struct berval *tran_id_bv) noexcept {
 
 // ---- backup and restore ------------------------------------------------------------------
 
-namespace {
-
 // The status the server reports: SEQUENCE { INTEGER status, ... }.
-void decode_backup_restore_result(const struct berval *value, int *statusp) noexcept {
+void ldap_decode_backup_restore_result(const struct berval *value, int *statusp) noexcept {
     BerElement *ber = fber_init2(value);
     int status = 0;
     if (!ber || fber_scanf(ber, "{i", &status) == LBER_ERROR)
@@ -253,6 +251,8 @@ void decode_backup_restore_result(const struct berval *value, int *statusp) noex
         *statusp = status;
     if (ber) fber_free(ber);
 }
+
+namespace {
 
 int backup_or_restore(LDAP *ld, int *statusp, int which, int started, const char *who) noexcept {
     LdapCallGate gate(ld);
@@ -285,7 +285,7 @@ int backup_or_restore(LDAP *ld, int *statusp, int which, int started, const char
     int rc = ldap_extended_operation_s_int(ld, kBackupRestoreOid, value, nullptr, nullptr, &retoid, &retdata);
     ber_bvfree(value);
     if (rc == LDAP_SUCCESS && retoid && strcmp(retoid, kBackupRestoreOid) == 0 && retdata)
-        decode_backup_restore_result(retdata, statusp);
+        ldap_decode_backup_restore_result(retdata, statusp);
     free(retoid);
     ber_bvfree(retdata);
     LDAP_TRACE(LDAP_DBG_CALLS, "%s: returning rc=%d status=%d\n", who, rc, *statusp);

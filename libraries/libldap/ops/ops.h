@@ -106,6 +106,10 @@ int ldap_extended_operation_int(LDAP *ld, const char *reqoid, const struct berva
 int ldap_extended_operation_s_int(LDAP *ld, const char *reqoid, const struct berval *reqdata,
                                   LDAPControl **serverctrls, LDAPControl **clientctrls, char **retoidp,
                                   struct berval **retdatap) noexcept;
+/* The status of a backup or restore response value, SEQUENCE { INTEGER
+ * status, ... }, stored through statusp; a value that does not read so
+ * leaves it as it was (traced only). */
+void ldap_decode_backup_restore_result(const struct berval *value, int *statusp) noexcept;
 /* Lives with result parsing: name, value and controls of an extended
  * response, which it consumes; returns the response's code or 84. */
 int ldap_parse_extended_result_direct(LDAP *ld, struct ldapmsg *res, char **retoidp, struct berval **retdatap,
