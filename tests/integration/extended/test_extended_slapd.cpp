@@ -259,8 +259,8 @@ struct Txn {
         std::string rdn = dn.substr(3, dn.find(',') - 3);
         Mods m;
         m.add(LDAP_MOD_ADD, "objectClass", {"organizationalUnit"}).add(LDAP_MOD_ADD, "ou", {rdn});
-        LDAPControl spec{const_cast<char *>(kTxnSpec), as_berval(id), 1};
-        LDAPControl *ctrls[] = {&spec, nullptr};
+        LDAPControl txn_ctrl{const_cast<char *>(kTxnSpec), as_berval(id), 1};
+        LDAPControl *ctrls[] = {&txn_ctrl, nullptr};
         return ldap_add_ext_s(ld, dn.c_str(), m.get(), ctrls, nullptr);
     }
 };

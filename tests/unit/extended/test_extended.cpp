@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -578,6 +579,45 @@ TEST(ExtendedHostile, ClosedConnectionIsServerDown) {
     int status = 0;
     EXPECT_EQ(ldap_backup(s.ld, &status), LDAP_SERVER_DOWN);
     EXPECT_EQ(status, 5);
+}
+
+// A server that reads the request and never answers: the synchronous
+// calls return LDAP_TIMEOUT once the session's operation time-out has
+// passed, each in a child process killed if it hangs.
+TEST(ExtendedHostile, SilentServerIsBoundedByTheOperationTimeout) {
+    struct Out {
+        int rc;
+        long ms;
+    };
+    const std::vector<std::pair<const char *, int (*)(LDAP *)>> calls = {
+        {"extended_operation_s",
+         [](LDAP *ld) { return ldap_extended_operation_s(ld, "1.2.3", nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {"end_transaction_s", [](LDAP *ld) { return ldap_end_transaction_s(ld, "tx", 0, nullptr, nullptr); }},
+        {"backup", [](LDAP *ld) {
+             int status = 0;
+             return ldap_backup(ld, &status);
+         }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.first);
+        auto call = c.second;
+        velorn_test::Bounded<Out> r = velorn_test::run_bounded<Out>(5000, [call](Out &o) {
+            ScriptedServer server;
+            server.accept().hold();
+            Session s(server.port());
+            struct timeval op{0, 400000};
+            ldap_set_option(s.ld, LDAP_OPT_OPERATION_TIMEOUT, &op);
+            auto t0 = std::chrono::steady_clock::now();
+            o.rc = call(s.ld);
+            o.ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count());
+        });
+        ASSERT_TRUE(r.finished) << "the call hung";
+        EXPECT_EQ(r.out.rc, LDAP_TIMEOUT);
+        EXPECT_GE(r.out.ms, 350);
+        EXPECT_LT(r.out.ms, 2500);
+    }
 }
 
 // ---- effective password policy ------------------------------------------------------------
