@@ -630,6 +630,90 @@ VELORN_API int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, co
 VELORN_API int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value) VELORN_NOEXCEPT;
 VELORN_API int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value) VELORN_NOEXCEPT;
 
+/* ---- extended operations ----------------------------------------------- */
+/* ExtendedRequest: reqoid is required; a reqdata berval, even of length 0,
+ * is sent as the request value, NULL sends none. ldap_extended_operation
+ * returns a result code and the id through msgidp (-1 first).
+ * ldap_extended_operation_s waits and returns the response's code; the
+ * response name (ldap_memfree) and value (ber_bvfree) go to retoidp and
+ * retdatap when the server sent them (NULL otherwise; either may be NULL
+ * when not wanted); the response's controls are dropped. */
+VELORN_API int ldap_extended_operation(LDAP *ld, const char *reqoid, const struct berval *reqdata,
+                                       LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                       int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_extended_operation_s(LDAP *ld, const char *reqoid, const struct berval *reqdata,
+                                         LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                         char **retoidp, struct berval **retdatap) VELORN_NOEXCEPT;
+
+/* Transactions. The start call sends no value; the synchronous form hands
+ * out the response value, the transaction id (ber_bvfree), through
+ * tran_id_bv. End (abort nonzero: abort, else commit) and prepare carry
+ * the id; without an id, or without memory for the value, nothing is sent
+ * and LDAP_OTHER is returned. ldap_get_tran_id copies the id of such a
+ * berval into a new C string (ldap_memfree), reading at most bv_len
+ * octets and stopping at a NUL; NULL for a NULL berval. */
+VELORN_API int ldap_start_transaction(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                      int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_start_transaction_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                        struct berval **tran_id_bv) VELORN_NOEXCEPT;
+VELORN_API int ldap_end_transaction(LDAP *ld, const char *tran_id, int abort, LDAPControl **serverctrls,
+                                    LDAPControl **clientctrls, int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_end_transaction_s(LDAP *ld, const char *tran_id, int abort, LDAPControl **serverctrls,
+                                      LDAPControl **clientctrls) VELORN_NOEXCEPT;
+VELORN_API int ldap_prepare_transaction(LDAP *ld, const char *tran_id, LDAPControl **serverctrls,
+                                        LDAPControl **clientctrls, int *msgidp) VELORN_NOEXCEPT;
+VELORN_API int ldap_prepare_transaction_s(LDAP *ld, const char *tran_id, LDAPControl **serverctrls,
+                                          LDAPControl **clientctrls) VELORN_NOEXCEPT;
+VELORN_API char *ldap_get_tran_id(const struct berval *tran_id_bv) VELORN_NOEXCEPT;
+
+/* Backup and restore of the directory: *statusp is set to 5 (backup) or
+ * 10 (restore) first, then to the status the server reports in its
+ * response value, when it sends one. Returns the operation's code. */
+VELORN_API int ldap_backup(LDAP *ld, int *statusp) VELORN_NOEXCEPT;
+VELORN_API int ldap_restore(LDAP *ld, int *statusp) VELORN_NOEXCEPT;
+
+/* Request values of the directory's own extended operations: a new berval
+ * (ber_bvfree), or NULL on failure. Commit: octet 0 then the id; abort:
+ * octet 1 then the id; prepare: the id. The others are BER-encoded; a
+ * NULL string of the resume-role and get-file values is written empty,
+ * every other NULL string is refused. The type and value arguments are
+ * the server's to interpret. */
+VELORN_API struct berval *ldap_create_commit_transaction_request(const char *tran_id) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_abort_transaction_request(const char *tran_id) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_prepare_transaction_request(const char *tran_id) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_resume_role_request(int type, const char *s1,
+                                                          const char *s2) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_get_file_request(int type, const char *name) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_online_backup_request(const char *directory) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_locate_entry_request(const char *dn) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_password_policy_bind_init_request(const char *bind_dn) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_password_policy_bind_finalize_request(const char *bind_dn,
+                                                                            int value) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_user_type_request(void) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_account_status_request(const char *dn) VELORN_NOEXCEPT;
+/* attrs NULL: the value holds the DN only. */
+VELORN_API struct berval *ldap_create_group_eval_request(const char *dn, char **attrs) VELORN_NOEXCEPT;
+VELORN_API struct berval *ldap_create_effective_pwdpolicy_request(const char *dn) VELORN_NOEXCEPT;
+
+/* One attribute of an effective password policy: its type and its values
+ * (a NULL-terminated array, empty when the server sent none). */
+typedef struct ldap_pwdpolicy_attr {
+    char *attr_type;
+    char **attr_values;
+} LDAPPwdPolicyAttr;
+
+/* Decodes the response of the effective password policy operation (name
+ * "1.3.18.0.2.12.77", else LDAP_PARAM_ERROR; every argument required).
+ * *attrsp: an array of 24 pointers, the attributes first (at most 23),
+ * the rest NULL; release it with ldap_free_effective_pwdpolicy_attrs.
+ * *dnsp: the DNs the server lists (ldap_value_free), or NULL when it
+ * lists none. LDAP_DECODING_ERROR for a malformed value or more than 23
+ * attributes, LDAP_NO_MEMORY; on failure both outputs are NULL. */
+VELORN_API int ldap_parse_effective_pwdpolicy_response(const char *oidres, const struct berval *result,
+                                                       LDAPPwdPolicyAttr ***attrsp,
+                                                       char ***dnsp) VELORN_NOEXCEPT;
+VELORN_API void ldap_free_effective_pwdpolicy_attrs(LDAPPwdPolicyAttr **attrs) VELORN_NOEXCEPT;
+
 /* ---- search ------------------------------------------------------------ */
 /* Search scopes. */
 #define LDAP_SCOPE_BASE     0

@@ -226,6 +226,85 @@ void mask_bind_credentials(unsigned char *data, size_t len) noexcept {
     }
 }
 
+// Masks the passwords of password modify exchanges (RFC 3062) in a dump
+// copy: in a request named by the operation's OID, the old and new
+// passwords ([1], [2]) inside the value (the whole value when it does not
+// read as that sequence); in a response, the generated password ([0])
+// inside a value that is a sequence of [0] elements (the response needs
+// no name), or the whole value when the response is named by the OID.
+constexpr char kPasswdModifyOid[] = "1.3.6.1.4.1.4203.1.11.1";
+constexpr size_t kPasswdModifyOidLen = sizeof(kPasswdModifyOid) - 1;
+
+// Reads the element at p (tag `tag`) within end; its contents in [*c, *cend).
+bool open_element(const unsigned char *&p, const unsigned char *end, unsigned char tag, const unsigned char **c,
+                  const unsigned char **cend) noexcept {
+    if (p >= end || *p != tag) return false;
+    size_t len = 0;
+    if (!read_header(p, end, len)) return false;
+    *c = p;
+    *cend = len < static_cast<size_t>(end - p) ? p + len : end;
+    p = *cend;
+    return true;
+}
+
+// Masks the contents of the members of a sequence tagged first..last;
+// false (nothing masked) unless v..vend is one whole sequence of the
+// primitives [0] to [2].
+bool mask_sequence_members(const unsigned char *v, const unsigned char *vend, unsigned char first,
+                           unsigned char last) noexcept {
+    const unsigned char *c, *cend;
+    const unsigned char *p = v;
+    if (!open_element(p, vend, 0x30, &c, &cend) || p != vend) return false;
+    for (const unsigned char *q = c; q < cend;) {
+        if (*q < 0x80 || *q > 0x82) return false;
+        size_t len = 0;
+        const unsigned char *h = q;
+        if (!read_header(h, cend, len) || len > static_cast<size_t>(cend - h)) return false;
+        q = h + len;
+    }
+    for (const unsigned char *q = c; q < cend;) {
+        unsigned char tag = *q;
+        size_t len = 0;
+        read_header(q, cend, len);
+        if (tag >= first && tag <= last) mask_element(q, len);
+        q += len;
+    }
+    return true;
+}
+
+bool is_passwd_modify_oid(const unsigned char *c, const unsigned char *cend) noexcept {
+    return static_cast<size_t>(cend - c) == kPasswdModifyOidLen && memcmp(c, kPasswdModifyOid, kPasswdModifyOidLen) == 0;
+}
+
+void mask_passwd_modify(unsigned char *data, size_t len) noexcept {
+    const unsigned char *end = data + len;
+    for (size_t i = 0; i + 2 < len; ++i) {
+        if (data[i] != 0x77 && data[i] != 0x78) continue;
+        bool request = data[i] == 0x77;
+        const unsigned char *p = data + i;
+        const unsigned char *op, *opend, *c, *cend;
+        if (!open_element(p, end, data[i], &op, &opend)) continue;
+        p = op;
+        if (request) {
+            if (!open_element(p, opend, 0x80, &c, &cend) || !is_passwd_modify_oid(c, cend)) continue;
+            if (!open_element(p, opend, 0x81, &c, &cend)) continue;
+            if (!mask_sequence_members(c, cend, 0x81, 0x82)) mask_element(c, static_cast<size_t>(cend - c));
+        } else {
+            if (!skip_element(p, opend, 0x0a) || !skip_element(p, opend, 0x04) || !skip_element(p, opend, 0x04))
+                continue;
+            skip_element(p, opend, 0xa3);
+            bool named = false;
+            if (open_element(p, opend, 0x8a, &c, &cend)) {
+                if (!is_passwd_modify_oid(c, cend)) continue;
+                named = true;
+            }
+            if (!open_element(p, opend, 0x8b, &c, &cend)) continue;
+            if (!mask_sequence_members(c, cend, 0x80, 0x80) && named)
+                mask_element(c, static_cast<size_t>(cend - c));
+        }
+    }
+}
+
 std::atomic<const lber_secure_ops *> g_secure_ops{nullptr};
 
 } // namespace
@@ -241,6 +320,7 @@ void lber_trace_dump(const char *data, size_t len) noexcept {
     memcpy(copy.get(), data, len);
     mask_passwords(copy.get(), len);
     mask_bind_credentials(copy.get(), len);
+    mask_passwd_modify(copy.get(), len);
     PrintDebugDump(copy.get(), len, nullptr);
 }
 

@@ -67,6 +67,13 @@ ber_tag_t read_octets(BerElement *b, struct berval **out) noexcept {
 
 inline ber_tag_t next_tag(BerElement *b) noexcept { return more(b) ? fber_peek_tag(b, nullptr) : LBER_ERROR; }
 
+// Whether the element at b's read position lies wholly within b.
+bool element_is_whole(BerElement *b) noexcept {
+    BerElement probe = *b;
+    ber_len_t len = 0;
+    return fber_skip_tag(&probe, &len) != LBER_ERROR && len <= ber_remaining(&probe);
+}
+
 } // namespace
 
 // ---- result of a chain as the thread's error -------------------------------
@@ -263,19 +270,46 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp
         // Notice of Disconnection, for one, is named by its OID and comes
         // with a code that is not success.
         bool reads_ok = true;
-        if (next_tag(&op) == kReferralTag) fber_scanf(&op, "x");
-        if (next_tag(&op) == kExtNameTag) {
+        // A name or value that cannot be read is no success: 84 when it is
+        // malformed, 90 when it was whole and only the copy failed.
+        int read_rc = LDAP_SUCCESS;
+        // Where a referral, name or value may stand, an element whose
+        // header or length does not fit is malformed, not absent.
+        auto broken_next = [&op, &reads_ok, &read_rc]() noexcept {
+            if (reads_ok && more(&op) && !element_is_whole(&op)) {
+                reads_ok = false;
+                read_rc = LDAP_DECODING_ERROR;
+            }
+            return !reads_ok;
+        };
+        if (!broken_next() && next_tag(&op) == kReferralTag && fber_scanf(&op, "x") == LBER_ERROR) {
+            reads_ok = false;
+            read_rc = LDAP_DECODING_ERROR;
+        }
+        if (!broken_next() && next_tag(&op) == kExtNameTag) {
+            bool whole = element_is_whole(&op);
             ber_tag_t t = retoidp ? fber_get_string_len(&op, &oid, nullptr) : fber_scanf(&op, "x");
             if (t == LBER_ERROR) {
                 LDAP_TRACE(LDAP_DBG_CALLS, "ldap_parse_extended_result_direct: No optional oid returned\n");
                 reads_ok = false;
+                read_rc = whole ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR;
             }
         }
-        if (reads_ok && retdatap && next_tag(&op) == kExtValueTag && read_octets(&op, &data) == LBER_ERROR) {
-            LDAP_TRACE(LDAP_DBG_CALLS, "ldap_parse_extended_result_direct: No optional data returned\n");
-            reads_ok = false;
+        if (!broken_next() && retdatap && next_tag(&op) == kExtValueTag) {
+            bool whole = element_is_whole(&op);
+            if (read_octets(&op, &data) == LBER_ERROR) {
+                LDAP_TRACE(LDAP_DBG_CALLS, "ldap_parse_extended_result_direct: No optional data returned\n");
+                reads_ok = false;
+                read_rc = whole ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR;
+            }
         }
-        rc = LDAP_SUCCESS;
+        if (!reads_ok) {
+            free(oid);
+            oid = nullptr;
+            ber_bvfree(data);
+            data = nullptr;
+        }
+        rc = read_rc;
         if (reads_ok && serverctrlsp) rc = get_ctrls_from_ber(&after, &ctrls);
         if (rc == LDAP_SUCCESS && code != 0) rc = code;
         own->ber_ptr = after.ber_ptr;

@@ -94,6 +94,27 @@ int ldap_compare_ext_int(LDAP *ld, const char *dn, const char *attr, const struc
 int ldap_compare_ext_direct(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
                             LDAPControl **serverctrls, int *msgidp, struct ldap_conn *lc) noexcept;
 
+/* Extended operations. The _direct layer encodes and sends on lc (NULL:
+ * the session's default connection); _int checks the arguments (reqoid
+ * and msgidp required) and resolves the controls; _s_int also waits for
+ * the response and hands out its name and value. None enters the call
+ * gate. */
+int ldap_extended_operation_direct(LDAP *ld, const char *reqoid, const struct berval *reqdata,
+                                   LDAPControl **serverctrls, int *msgidp, struct ldap_conn *lc) noexcept;
+int ldap_extended_operation_int(LDAP *ld, const char *reqoid, const struct berval *reqdata,
+                                LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) noexcept;
+int ldap_extended_operation_s_int(LDAP *ld, const char *reqoid, const struct berval *reqdata,
+                                  LDAPControl **serverctrls, LDAPControl **clientctrls, char **retoidp,
+                                  struct berval **retdatap) noexcept;
+/* The status of a backup or restore response value, SEQUENCE { INTEGER
+ * status, ... }, stored through statusp; a value that does not read so
+ * leaves it as it was (traced only). */
+void ldap_decode_backup_restore_result(const struct berval *value, int *statusp) noexcept;
+/* Lives with result parsing: name, value and controls of an extended
+ * response, which it consumes; returns the response's code or 84. */
+int ldap_parse_extended_result_direct(LDAP *ld, struct ldapmsg *res, char **retoidp, struct berval **retdatap,
+                                      int freeit, LDAPControl ***serverctrlsp) noexcept;
+
 /* The send steps every request shares (ldap_send): a request record and
  * an id from lc's table, a request element holding
  * { id, <encode(ber)>, [controls] }, then the table's send, whose write
