@@ -14,6 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ns_msg h;
     bool g = ns_initparse(data, static_cast<int>(size), &h) == 0;
     if (g != dns_wire::sections_fit(data, size)) abort();
+    if (g) {
+        for (int i = 0; i < ns_msg_count(h, ns_s_an); ++i) {
+            ns_rr rr;
+            dns_wire::Record r;
+            bool a = ns_parserr(&h, ns_s_an, i, &rr) == 0;
+            bool b = dns_wire::answer_at(data, size, static_cast<unsigned>(i), &r);
+            if (a != b) abort();
+            if (a && (r.type != ns_rr_type(rr) || r.rdata != ns_rr_rdata(rr) || r.rdlen != ns_rr_rdlen(rr))) abort();
+        }
+    }
     for (size_t at = 0; at < size; ++at) {
         unsigned char a[NS_MAXCDNAME], b[NS_MAXCDNAME];
         int na = dns_wire::name_unpack(data, data + size, data + at, a, sizeof a);

@@ -89,4 +89,35 @@ bool sections_fit(const unsigned char *msg, size_t len) noexcept {
     return p == eom;
 }
 
+bool answer_at(const unsigned char *msg, size_t len, unsigned index, Record *out) noexcept {
+    if (!msg || !out || len < kHeaderSize) return false;
+    const unsigned char *eom = msg + len;
+    const unsigned char *p = msg + kHeaderSize;
+    unsigned questions = get16(msg + 4), answers = get16(msg + 6);
+    if (index >= answers) return false;
+    for (unsigned i = 0; i < questions; ++i) {
+        size_t n = skip_name(p, eom);
+        if (n == 0 || static_cast<size_t>(eom - p) < n + 4) return false;
+        p += n + 4;
+    }
+    for (unsigned i = 0;; ++i) {
+        size_t n = skip_name(p, eom);
+        if (n == 0 || static_cast<size_t>(eom - p) < n + 10) return false;
+        // The record's owner must decompress, as it must for glibc's
+        // record reader.
+        unsigned char owner[kMaxName];
+        if (i == index && name_unpack(msg, eom, p, owner, sizeof owner) < 0) return false;
+        p += n;
+        size_t rdlen = get16(p + 8);
+        if (static_cast<size_t>(eom - p) - 10 < rdlen) return false;
+        if (i == index) {
+            out->type = get16(p);
+            out->rdata = p + 10;
+            out->rdlen = rdlen;
+            return true;
+        }
+        p += 10 + rdlen;
+    }
+}
+
 } // namespace dns_wire

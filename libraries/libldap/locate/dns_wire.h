@@ -29,6 +29,18 @@ int name_unpack(const unsigned char *msg, const unsigned char *eom, const unsign
  * counts fit len octets exactly. */
 bool sections_fit(const unsigned char *msg, size_t len) noexcept;
 
+/* One record of the answer section: its type and data, pointing into the
+ * reply. */
+struct Record {
+    unsigned type;
+    const unsigned char *rdata;
+    size_t rdlen;
+};
+
+/* The index-th answer of a reply that passed sections_fit; false when
+ * there is no such answer. */
+bool answer_at(const unsigned char *msg, size_t len, unsigned index, Record *out) noexcept;
+
 } // namespace dns_wire
 
 #endif

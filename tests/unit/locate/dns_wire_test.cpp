@@ -42,6 +42,31 @@ bool glibc_fits(const Bytes &m) {
     return ns_initparse(reinterpret_cast<const unsigned char *>(m.data()), static_cast<int>(m.size()), &h) == 0;
 }
 
+// Every answer as "type:rdata" through both walkers, for a reply that
+// both accept.
+std::string answers_ours(const Bytes &m) {
+    auto *msg = reinterpret_cast<const unsigned char *>(m.data());
+    std::string out;
+    dns_wire::Record r;
+    for (unsigned i = 0; dns_wire::answer_at(msg, m.size(), i, &r); ++i)
+        out += std::to_string(r.type) + ":" + std::string(reinterpret_cast<const char *>(r.rdata), r.rdlen) + ";";
+    return out;
+}
+
+std::string answers_glibc(const Bytes &m) {
+    ns_msg h;
+    std::string out;
+    if (ns_initparse(reinterpret_cast<const unsigned char *>(m.data()), static_cast<int>(m.size()), &h) != 0)
+        return out;
+    for (int i = 0; i < ns_msg_count(h, ns_s_an); ++i) {
+        ns_rr rr;
+        if (ns_parserr(&h, ns_s_an, i, &rr) != 0) break;
+        out += std::to_string(ns_rr_type(rr)) + ":" +
+               std::string(reinterpret_cast<const char *>(ns_rr_rdata(rr)), ns_rr_rdlen(rr)) + ";";
+    }
+    return out;
+}
+
 bool ours_fits(const Bytes &m) {
     return dns_wire::sections_fit(reinterpret_cast<const unsigned char *>(m.data()), m.size());
 }
@@ -110,9 +135,15 @@ TEST(DnsWire, CraftedSectionsAsGlibcWalksThem) {
         {"short header", header(0, 0).substr(0, 11)},
         {"rdlength past the end", header(0, 1) + name("a") + u16(1) + u16(1) + u32(0) + u16(9) + "ab"},
         {"authority and additional", header(0, 0, 1, 1) + rr(name("a"), 1, "1234") + rr(name("b"), 1, "5678")},
+        {"answer owner pointing past its reply", header(0, 1) + ptr(40) + u16(1) + u16(1) + u32(0) + u16(0)},
+        {"answer owner in a loop", header(0, 1) + ptr(12) + u16(1) + u16(1) + u32(0) + u16(0)},
         {"question with pointer", header(2, 0) + name("a.b") + u16(1) + u16(1) + ptr(12) + u16(1) + u16(1)},
     };
-    for (const Case &c : cases) EXPECT_EQ(ours_fits(c.msg), glibc_fits(c.msg)) << c.what;
+    for (const Case &c : cases) {
+        EXPECT_EQ(ours_fits(c.msg), glibc_fits(c.msg)) << c.what;
+        if (glibc_fits(c.msg)) EXPECT_EQ(answers_ours(c.msg), answers_glibc(c.msg)) << c.what;
+    }
+    EXPECT_EQ(answers_ours(good).substr(0, 3), "33:");
 }
 
 TEST(DnsWire, MutatedRepliesAsGlibcReadsThem) {
@@ -136,6 +167,7 @@ TEST(DnsWire, MutatedRepliesAsGlibcReadsThem) {
             if (m.size() <= 12) break;
         }
         ASSERT_EQ(ours_fits(m), glibc_fits(m)) << "round " << round;
+        if (glibc_fits(m)) ASSERT_EQ(answers_ours(m), answers_glibc(m)) << "round " << round;
         for (size_t at = 12; at < m.size(); at += 1 + rng() % 7) {
             Unpacked a = ours(m, at), b = glibc(m, at);
             ASSERT_EQ(a.n < 0, b.n < 0) << "round " << round << " at " << at;
