@@ -12,9 +12,10 @@
 #define VELORN_COMMON_CLOCK_H
 
 #include <errno.h>
-#include <poll.h>
 #include <sys/time.h>
 #include <time.h>
+
+#include "net/net.h"
 
 namespace ldap_clock {
 
@@ -87,12 +88,9 @@ inline int poll_until(int fd, short events, long long deadline, int wake_fd = -1
     }
     for (;;) {
         struct pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-        // ppoll keeps a wait below a millisecond as short as it was asked.
-        long long us = remaining_us(deadline);
-        struct timespec left = {static_cast<time_t>(us / 1000000LL), static_cast<long>((us % 1000000LL) * 1000)};
-        int n = ppoll(p, wake_fd >= 0 ? 2 : 1, us < 0 ? nullptr : &left, nullptr);
+        int n = ldap_net::poll_us(p, wake_fd >= 0 ? 2 : 1, remaining_us(deadline));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (ldap_net::interrupted(ldap_net::last_error())) continue;
             return kPollError;
         }
         if (n == 0) return kPollTimeout;

@@ -3,12 +3,15 @@
 // queries for ANY of a service name and TXT of a host, reading the reply,
 // and turning SRV, TXT and CNAME records into server entries.
 //
-// The dangerous half is glibc's: res_ninit reads the resolver
+// The dangerous half is glibc's on Linux: res_ninit reads the resolver
 // configuration, ns_initparse/ns_parserr walk a reply and refuse counts
 // and lengths it cannot hold, ns_name_unpack decompresses names and refuses
-// loops, pointers past the end and names over 255 octets. What the records
-// mean, the transport and its waits are ours: res_nsend never falls back to
-// TCP after a UDP time-out and cannot bound a TCP read.
+// loops, pointers past the end and names over 255 octets. Windows has none
+// of these: there the system's TCP/IP parameters come from the registry
+// and the hand-written readers of dns_wire.cpp, held to glibc's answers by
+// the Linux tests, walk the reply. What the records mean, the transport and
+// its waits are ours: res_nsend never falls back to TCP after a UDP
+// time-out and cannot bound a TCP read.
 //
 // A reply is taken only when it carries our id (drawn from getrandom, not
 // counted, so it cannot be guessed from the last one) and our question, and
@@ -16,16 +19,12 @@
 // deadline, TCP reads included; wrong replies do not restart it.
 //
 // No locks: everything lives in the caller's state.
-#include <arpa/nameser.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <resolv.h>
 #include <string.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <arpa/nameser.h>
+#include <resolv.h>
+#endif
 
 #include <string_view>
 
@@ -33,13 +32,68 @@
 #include "common/clock.h"
 #include "debug/ldapdbg.h"
 #include "ldap.h"
+#include "locate/dns_wire.h"
 #include "locate/locate.h"
+#include "net/net.h"
+#include "registry/registry.h"
 
 namespace {
 
 using std::string_view;
 
 constexpr size_t kMsgCap = 65536;   // the largest TCP reply and its prefix
+constexpr unsigned kDnsClassIn = 1;
+constexpr unsigned short kDnsPort = 53;
+constexpr size_t kMaxWireName = dns_wire::kMaxName;
+constexpr size_t kHeaderSize = dns_wire::kHeaderSize;
+
+// The checks of a reply: glibc's on Linux, the hand-written readers where
+// the C library has none.
+#ifdef _WIN32
+int unpack_name(const unsigned char *msg, const unsigned char *eom, const unsigned char *src, unsigned char *dst,
+                size_t size) noexcept {
+    return dns_wire::name_unpack(msg, eom, src, dst, size);
+}
+
+struct ReplyWalk {
+    const unsigned char *msg = nullptr;
+    size_t len = 0;
+    bool open(const unsigned char *m, size_t n) noexcept {
+        msg = m;
+        len = n;
+        return dns_wire::sections_fit(m, n);
+    }
+    int answers() const noexcept { return msg[6] << 8 | msg[7]; }
+    bool answer(int i, dns_wire::Record *r) const noexcept {
+        return dns_wire::answer_at(msg, len, static_cast<unsigned>(i), r);
+    }
+};
+#else
+int unpack_name(const unsigned char *msg, const unsigned char *eom, const unsigned char *src, unsigned char *dst,
+                size_t size) noexcept {
+    return ns_name_unpack(msg, eom, src, dst, size);
+}
+
+struct ReplyWalk {
+    ns_msg h;
+    bool open(const unsigned char *m, size_t n) noexcept { return ns_initparse(m, static_cast<int>(n), &h) == 0; }
+    int answers() const noexcept { return ns_msg_count(h, ns_s_an); }
+    bool answer(int i, dns_wire::Record *r) noexcept {
+        ns_rr rr;
+        if (ns_parserr(&h, ns_s_an, i, &rr) < 0) return false;
+        r->type = ns_rr_type(rr);
+        r->rdata = ns_rr_rdata(rr);
+        r->rdlen = ns_rr_rdlen(rr);
+        return true;
+    }
+};
+#endif
+
+#ifdef _WIN32
+constexpr int kNoSignal = 0;   // Winsock raises no signal
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -181,10 +235,11 @@ int recv_all(ldapdns_state *st, unsigned char *buf, size_t n, long long deadline
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: connection has timed out");
             return LDAP_CONNECT_ERROR;
         }
-        ssize_t r = w < 0 ? -1 : recv(st->sd, buf + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
+        long r = w < 0 ? -1 : ldap_net::recv_some(st->sd, buf + got, n - got);
+        if (r < 0 && ldap_net::interrupted(ldap_net::last_error())) continue;
         if (r <= 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: error receiving response: rc = %d", r == 0 ? 0 : errno);
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: error receiving response: rc = %d",
+                       r == 0 ? 0 : ldap_net::last_error());
             return LDAP_CONNECT_ERROR;
         }
         got += static_cast<size_t>(r);
@@ -195,9 +250,9 @@ int recv_all(ldapdns_state *st, unsigned char *buf, size_t n, long long deadline
 int send_all(int sd, const unsigned char *buf, size_t n) noexcept {
     size_t sent = 0;
     while (sent < n) {
-        ssize_t r = send(sd, buf + sent, n - sent, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return r < 0 ? errno : EPIPE;
+        long r = ldap_net::send_some(sd, buf + sent, n - sent);
+        if (r < 0 && ldap_net::interrupted(ldap_net::last_error())) continue;
+        if (r <= 0) return r < 0 ? ldap_net::last_error() : EPIPE;
         sent += static_cast<size_t>(r);
     }
     return 0;
@@ -270,9 +325,9 @@ int read_txt_server(ldapdns_state *st, const unsigned char *rdata, size_t rdlen,
 // 1 for an unusable name (ignored), LDAP_DNS_INVALID_DATA for one that
 // does not decode within the record.
 int read_target(ldapdns_state *st, const unsigned char *rdata, size_t rdlen, char **host) noexcept {
-    unsigned char wire[NS_MAXCDNAME];
+    unsigned char wire[kMaxWireName];
     const unsigned char *eom = st->msg + st->msg_len;
-    int n = ns_name_unpack(st->msg, eom, rdata, wire, sizeof wire);
+    int n = unpack_name(st->msg, eom, rdata, wire, sizeof wire);
     if (n < 0 || static_cast<size_t>(n) > rdlen) return LDAP_DNS_INVALID_DATA;
     size_t len = 0;
     int rc = wire_to_text(wire, host, &len);
@@ -311,6 +366,73 @@ void ldapdns_state_init(ldapdns_state *st) noexcept {
     st->sd = -1;
 }
 
+#ifdef _WIN32
+namespace {
+
+constexpr char kTcpipKey[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr int kMaxDomains = 6;       // as many search domains as glibc keeps
+constexpr int kMaxNameServers = 3;
+
+// The first of the named registry values that is set and not empty, split
+// at commas and blanks into at most max entries. LDAP_SUCCESS with *out
+// NULL when none is set.
+int read_list(const char *const *names, int max, char ***out) noexcept {
+    *out = nullptr;
+    for (; *names; ++names) {
+        char *v = nullptr;
+        int rc = ldap_reg_get_value(kTcpipKey, *names, &v);
+        if (rc == LDAP_NO_MEMORY) return rc;
+        if (rc != 0 || !v) continue;
+        const char *items[kMaxDomains];
+        int n = 0;
+        char *p = v;
+        while (*p && n < max) {
+            while (*p == ',' || *p == ' ' || *p == '\t') ++p;
+            if (!*p) break;
+            items[n++] = p;
+            while (*p && *p != ',' && *p != ' ' && *p != '\t') ++p;
+            if (*p) *p++ = '\0';
+        }
+        if (n == 0) {
+            free(v);
+            continue;
+        }
+        *out = copy_list(items, n);
+        free(v);
+        return *out ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+    }
+    return LDAP_SUCCESS;
+}
+
+} // namespace
+
+int ldapdns_read_system_config(ldapdns_state *st) noexcept {
+    int rc = LDAP_SUCCESS;
+    if (!st->domains) {
+        static const char *const names[] = {"SearchList", "Domain", "DhcpDomain", nullptr};
+        char **list = nullptr;
+        if ((rc = read_list(names, kMaxDomains, &list)) != LDAP_SUCCESS) return rc;
+        if (!list) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: domain information missing from registry");
+            return LDAP_DNS_RESOLVE_ERROR;
+        }
+        st->domains = list;
+        st->own_domains = true;
+    }
+    if (!st->nameservers && st->source != 1) {
+        static const char *const names[] = {"NameServer", "DhcpNameServer", nullptr};
+        char **list = nullptr;
+        if ((rc = read_list(names, kMaxNameServers, &list)) != LDAP_SUCCESS) return rc;
+        if (!list) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: NameServer information missing from registry");
+            return LDAP_DNS_RESOLVE_ERROR;
+        }
+        st->nameservers = list;
+        st->own_nameservers = true;
+    }
+    return rc;
+}
+#else
 int ldapdns_read_system_config(ldapdns_state *st) noexcept {
     struct __res_state rs;
     memset(&rs, 0, sizeof rs);
@@ -364,6 +486,7 @@ int ldapdns_read_system_config(ldapdns_state *st) noexcept {
     res_nclose(&rs);
     return rc;
 }
+#endif
 
 int ldapdns_connect(ldapdns_state *st, const char *nameserver, int transport) noexcept {
     int socktype = transport == 2 ? SOCK_STREAM : SOCK_DGRAM;
@@ -396,18 +519,18 @@ int ldapdns_connect(ldapdns_state *st, const char *nameserver, int transport) no
         return LDAP_LOCAL_ERROR;
     }
     if (addr.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in &>(addr).sin_port = htons(NS_DEFAULTPORT);
+        reinterpret_cast<sockaddr_in &>(addr).sin_port = htons(kDnsPort);
     else
-        reinterpret_cast<sockaddr_in6 &>(addr).sin6_port = htons(NS_DEFAULTPORT);
+        reinterpret_cast<sockaddr_in6 &>(addr).sin6_port = htons(kDnsPort);
     return ldapdns_connect_addr(st, reinterpret_cast<sockaddr *>(&addr), addrlen, transport);
 }
 
 int ldapdns_connect_addr(ldapdns_state *st, const struct sockaddr *addr, socklen_t addrlen, int transport) noexcept {
     if (addrlen > sizeof st->server_addr) return LDAP_LOCAL_ERROR;
     int socktype = transport == 2 ? SOCK_STREAM : SOCK_DGRAM;
-    int sd = socket(addr->sa_family, socktype | SOCK_CLOEXEC, 0);
-    if (sd < 0) {
-        LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't open socket: rc = %d", errno);
+    int sd = ldap_net::open_socket(addr->sa_family, socktype, 0);
+    if (sd == ldap_net::kInvalidSocket) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't open socket: rc = %d", ldap_net::last_error());
         return LDAP_LOCAL_ERROR;
     }
     memset(&st->server_addr, 0, sizeof st->server_addr);
@@ -420,42 +543,43 @@ int ldapdns_connect_addr(ldapdns_state *st, const struct sockaddr *addr, socklen
         local.ss_family = addr->sa_family;
         socklen_t llen = addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         if (bind(sd, reinterpret_cast<sockaddr *>(&local), llen) != 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't bind socket: rc = %d", errno);
-            close(sd);
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't bind socket: rc = %d", ldap_net::last_error());
+            ldap_net::close_socket(sd);
             return LDAP_CONNECT_ERROR;
         }
         st->sd = sd;
         return LDAP_SUCCESS;
     }
     if (st->timeout > 0) {
-        int fl = fcntl(sd, F_GETFL);
-        fcntl(sd, F_SETFL, fl | O_NONBLOCK);
+        ldap_net::set_nonblocking(sd, true);
         int c = connect(sd, addr, addrlen);
-        if (c != 0 && errno == EINPROGRESS) {
+        if (c != 0 && ldap_net::in_progress(ldap_net::last_error())) {
             long long deadline = ldap_clock::now_us() + st->timeout * 1000000LL;
             int w = ldap_clock::poll_until(sd, POLLOUT, deadline);
             if (w == ldap_clock::kPollTimeout) {
                 LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: connection has time out");
-                close(sd);
+                ldap_net::close_socket(sd);
                 return LDAP_CONNECT_ERROR;
             }
             int err = 0;
             socklen_t elen = sizeof err;
             // A refusal shows as readiness; tell it apart.
-            if (w < 0 || getsockopt(sd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) {
-                LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't connect to server: rc = %d", err ? err : errno);
-                close(sd);
+            if (w < 0 || getsockopt(sd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &elen) != 0 ||
+                err != 0) {
+                LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't connect to server: rc = %d",
+                           err ? err : ldap_net::last_error());
+                ldap_net::close_socket(sd);
                 return LDAP_CONNECT_ERROR;
             }
         } else if (c != 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't connect to server: rc = %d", errno);
-            close(sd);
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't connect to server: rc = %d", ldap_net::last_error());
+            ldap_net::close_socket(sd);
             return LDAP_CONNECT_ERROR;
         }
-        fcntl(sd, F_SETFL, fl & ~O_NONBLOCK);
+        ldap_net::set_nonblocking(sd, false);
     } else if (connect(sd, addr, addrlen) != 0) {
-        LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't connect to server: rc = %d", errno);
-        close(sd);
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't connect to server: rc = %d", ldap_net::last_error());
+        ldap_net::close_socket(sd);
         return LDAP_CONNECT_ERROR;
     }
     st->sd = sd;
@@ -463,7 +587,7 @@ int ldapdns_connect_addr(ldapdns_state *st, const struct sockaddr *addr, socklen
 }
 
 void ldapdns_close(ldapdns_state *st) noexcept {
-    if (st->sd >= 0) close(st->sd);
+    ldap_net::close_socket(st->sd);
     st->sd = -1;
 }
 
@@ -479,7 +603,7 @@ int ldapdns_build_query(ldapdns_state *st, const char *name, int type) noexcept 
     while (!rest.empty()) {
         size_t dot = rest.find('.');
         string_view label = rest.substr(0, dot);
-        if (label.empty() || label.size() > 63 || qlen + 1 + label.size() + 1 > NS_MAXCDNAME)
+        if (label.empty() || label.size() > 63 || qlen + 1 + label.size() + 1 > kMaxWireName)
             return LDAP_DNS_INVALID_DATA;
         q[qlen++] = static_cast<unsigned char>(label.size());
         memcpy(q + qlen, label.data(), label.size());
@@ -489,15 +613,12 @@ int ldapdns_build_query(ldapdns_state *st, const char *name, int type) noexcept 
     }
     q[qlen++] = 0;
     put16(q + qlen, static_cast<unsigned>(type));
-    put16(q + qlen + 2, ns_c_in);
+    put16(q + qlen + 2, kDnsClassIn);
     qlen += 4;
     st->question_len = qlen;
 
     uint16_t id;
-    for (;;) {
-        ssize_t r = getrandom(&id, sizeof id, 0);
-        if (r == static_cast<ssize_t>(sizeof id)) break;
-        if (r < 0 && errno == EINTR) continue;
+    if (ldap_net::random_bytes(&id, sizeof id) != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't draw a query id: rc = %d", errno);
         return LDAP_LOCAL_ERROR;
     }
@@ -509,8 +630,8 @@ int ldapdns_build_query(ldapdns_state *st, const char *name, int type) noexcept 
     put16(m + 6, 0);
     put16(m + 8, 0);
     put16(m + 10, 0);
-    memcpy(m + NS_HFIXEDSZ, q, qlen);
-    st->msg_len = NS_HFIXEDSZ + qlen;
+    memcpy(m + kHeaderSize, q, qlen);
+    st->msg_len = kHeaderSize + qlen;
     put16(st->msg, static_cast<unsigned>(st->msg_len));
     st->msg_pos = 0;
     return LDAP_SUCCESS;
@@ -523,12 +644,12 @@ int ldapdns_send_query(ldapdns_state *st, const char *name, int type) noexcept {
     if (st->socktype == SOCK_STREAM) {
         err = send_all(st->sd, st->msg, st->msg_len + 2);
     } else {
-        ssize_t r;
+        long r;
         do {
-            r = sendto(st->sd, st->msg + 2, st->msg_len, MSG_NOSIGNAL,
+            r = sendto(st->sd, reinterpret_cast<const char *>(st->msg + 2), static_cast<int>(st->msg_len), kNoSignal,
                        reinterpret_cast<const sockaddr *>(&st->server_addr), st->server_addrlen);
-        } while (r < 0 && errno == EINTR);
-        err = r == static_cast<ssize_t>(st->msg_len) ? 0 : (r < 0 ? errno : EMSGSIZE);
+        } while (r < 0 && ldap_net::interrupted(ldap_net::last_error()));
+        err = r == static_cast<long>(st->msg_len) ? 0 : (r < 0 ? ldap_net::last_error() : EMSGSIZE);
     }
     if (err) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: unable to send query: rc = %d", err);
@@ -540,15 +661,15 @@ int ldapdns_send_query(ldapdns_state *st, const char *name, int type) noexcept {
 int ldapdns_check_reply(ldapdns_state *st) noexcept {
     const unsigned char *m = st->msg;
     size_t len = st->msg_len;
-    if (len < NS_HFIXEDSZ) return len >= 2 && get16(m) != st->query_id ? 1 : LDAP_DNS_INVALID_DATA;
+    if (len < kHeaderSize) return len >= 2 && get16(m) != st->query_id ? 1 : LDAP_DNS_INVALID_DATA;
     if (get16(m) != st->query_id) return 1;
     unsigned flags = get16(m + 2);
     unsigned rcode = flags & 0xF;
     unsigned qd = get16(m + 4);
-    size_t pos = NS_HFIXEDSZ;
+    size_t pos = kHeaderSize;
     if (qd == 1) {
-        unsigned char wire[NS_MAXCDNAME];
-        int n = ns_name_unpack(m, m + len, m + pos, wire, sizeof wire);
+        unsigned char wire[kMaxWireName];
+        int n = unpack_name(m, m + len, m + pos, wire, sizeof wire);
         if (n < 0 || pos + static_cast<size_t>(n) + 4 > len) return LDAP_DNS_INVALID_DATA;
         pos += static_cast<size_t>(n);
         size_t ql = st->question_len;
@@ -569,9 +690,9 @@ int ldapdns_check_reply(ldapdns_state *st) noexcept {
         if (st->transport == 0 && st->socktype == SOCK_DGRAM) return LDAP_DNS_TRUNCATED;
         st->truncated++;
     }
-    ns_msg h;
-    if (ns_initparse(m, static_cast<int>(len), &h) < 0) return LDAP_DNS_INVALID_DATA;
-    st->answer_count = ns_msg_count(h, ns_s_an);
+    ReplyWalk walk;
+    if (!walk.open(m, len)) return LDAP_DNS_INVALID_DATA;
+    st->answer_count = static_cast<uint16_t>(walk.answers());
     st->answer_offset = pos;
     st->msg_pos = pos;
     return LDAP_SUCCESS;
@@ -596,12 +717,12 @@ int ldapdns_read_reply(ldapdns_state *st) noexcept {
             }
             sockaddr_storage from;
             socklen_t fromlen = sizeof from;
-            ssize_t r = w < 0 ? -1
-                              : recvfrom(st->sd, st->msg, kDnsUdpSize, 0, reinterpret_cast<sockaddr *>(&from),
-                                         &fromlen);
-            if (r < 0 && errno == EINTR) continue;
+            long r = w < 0 ? -1
+                           : recvfrom(st->sd, reinterpret_cast<char *>(st->msg), static_cast<int>(kDnsUdpSize), 0,
+                                      reinterpret_cast<sockaddr *>(&from), &fromlen);
+            if (r < 0 && ldap_net::interrupted(ldap_net::last_error())) continue;
             if (r < 0) {
-                LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: error receiving response: rc = %d", errno);
+                LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: error receiving response: rc = %d", ldap_net::last_error());
                 return LDAP_CONNECT_ERROR;
             }
             if (!same_address(from, fromlen, st->server_addr, st->server_addrlen)) {
@@ -620,24 +741,24 @@ int ldapdns_read_reply(ldapdns_state *st) noexcept {
 int ldapdns_decode_name(ldapdns_state *st, char **out) noexcept {
     *out = nullptr;
     if (st->msg_pos >= st->msg_len) return LDAP_DNS_INVALID_DATA;
-    unsigned char wire[NS_MAXCDNAME];
-    int n = ns_name_unpack(st->msg, st->msg + st->msg_len, st->msg + st->msg_pos, wire, sizeof wire);
+    unsigned char wire[kMaxWireName];
+    int n = unpack_name(st->msg, st->msg + st->msg_len, st->msg + st->msg_pos, wire, sizeof wire);
     if (n < 0) return LDAP_DNS_INVALID_DATA;
     st->msg_pos += static_cast<size_t>(n);
     return wire_to_text(wire, out);
 }
 
 int ldapdns_parse_answers(ldapdns_state *st, int type, server_info *host_entry) noexcept {
-    ns_msg h;
-    if (ns_initparse(st->msg, static_cast<int>(st->msg_len), &h) < 0) return LDAP_DNS_INVALID_DATA;
-    int count = ns_msg_count(h, ns_s_an);
+    ReplyWalk walk;
+    if (!walk.open(st->msg, st->msg_len)) return LDAP_DNS_INVALID_DATA;
+    int count = walk.answers();
     int made = 0;
     for (int i = 0; i < count; ++i) {
-        ns_rr rr;
-        if (ns_parserr(&h, ns_s_an, i, &rr) < 0) return LDAP_DNS_INVALID_DATA;
-        if (ns_rr_type(rr) != type) continue;
-        const unsigned char *rdata = ns_rr_rdata(rr);
-        size_t rdlen = ns_rr_rdlen(rr);
+        dns_wire::Record rr;
+        if (!walk.answer(i, &rr)) return LDAP_DNS_INVALID_DATA;
+        if (rr.type != static_cast<unsigned>(type)) continue;
+        const unsigned char *rdata = rr.rdata;
+        size_t rdlen = rr.rdlen;
         if (host_entry) {
             if (type != kDnsTypeTxt) continue;
             int rc = apply_host_attributes(host_entry, rdata, rdlen);

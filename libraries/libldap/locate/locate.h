@@ -11,10 +11,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include "ldap.h"
+#include "net/net.h"
 
 /* Entries taken from one reply; records past it are traced and ignored, so
  * that a hostile name server cannot make a locate call build a huge list. */

@@ -141,7 +141,9 @@ TEST(DnsWire, CraftedSectionsAsGlibcWalksThem) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ours_fits(c.msg), glibc_fits(c.msg)) << c.what;
-        if (glibc_fits(c.msg)) EXPECT_EQ(answers_ours(c.msg), answers_glibc(c.msg)) << c.what;
+        if (glibc_fits(c.msg)) {
+            EXPECT_EQ(answers_ours(c.msg), answers_glibc(c.msg)) << c.what;
+        }
     }
     EXPECT_EQ(answers_ours(good).substr(0, 3), "33:");
 }
@@ -167,7 +169,9 @@ TEST(DnsWire, MutatedRepliesAsGlibcReadsThem) {
             if (m.size() <= 12) break;
         }
         ASSERT_EQ(ours_fits(m), glibc_fits(m)) << "round " << round;
-        if (glibc_fits(m)) ASSERT_EQ(answers_ours(m), answers_glibc(m)) << "round " << round;
+        if (glibc_fits(m)) {
+            ASSERT_EQ(answers_ours(m), answers_glibc(m)) << "round " << round;
+        }
         for (size_t at = 12; at < m.size(); at += 1 + rng() % 7) {
             Unpacked a = ours(m, at), b = glibc(m, at);
             ASSERT_EQ(a.n < 0, b.n < 0) << "round " << round << " at " << at;
