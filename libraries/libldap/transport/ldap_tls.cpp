@@ -182,7 +182,10 @@ extern "C" int ldap_start_tls_s_np(LDAP *ld, char *) noexcept {
         if (!g.ok()) {
             rc = LDAP_LOCK_ERROR;
         } else if (__atomic_load_n(&lc->lc_closed, __ATOMIC_ACQUIRE)) {
-            rc = LDAP_SERVER_DOWN;
+            // The reader gave up on what followed the answer: no handshake
+            // can run on this connection.
+            LDAP_TRACE(LDAP_DBG_ERRORS, "In ldap_start_tls_s_np(): the connection closed after the response\n");
+            rc = LDAP_SSL_HANDSHAKE_FAILED;
         } else {
             rc = layer_on(ld, lc, &kit_rc);
         }

@@ -1,0 +1,34 @@
+// Sixteen threads share one ldaps handle: every search's single entry must
+// be the one its own request named.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/tls/tls_fixture.h"
+
+namespace {
+
+using namespace tls_test;
+
+TEST_F(Tls, SixteenThreadsOnOneLdapsHandle) {
+    constexpr int kThreads = 16, kEach = 60;
+    PeerOptions o{Mode::Ldaps, &Materials::get().server};
+    LdapTlsPeer peer(o);
+    LDAP *ld = ldap_ssl_init(("localhost:" + std::to_string(peer.port())).c_str(), 0, nullptr);
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), 0);
+    std::atomic<int> good{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                if (search_ok(ld, "cn=t" + std::to_string(t) + "-" + std::to_string(i))) ++good;
+        });
+    }
+    for (auto &th : ts) th.join();
+    EXPECT_EQ(good.load(), kThreads * kEach);
+    EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
+} // namespace
