@@ -93,6 +93,7 @@ bool launch(const SlapdOptions &options, bool owned_by_process, SlapdInstance *o
         argv.push_back("--bulk-count");
         argv.push_back(std::to_string(options.bulk_count));
     }
+    if (options.tls) argv.push_back("--tls");
     if (owned_by_process) {
         argv.push_back("--owner-pid");
         argv.push_back(std::to_string(static_cast<long>(getpid())));
@@ -207,6 +208,17 @@ bool read_slapd_facts(const std::string &env_file, SlapdInstance *out, std::stri
         else if (key == "VELORN_SLAPD_LOG") inst.log = value;
         else if (key == "VELORN_SLAPD_BULK_COUNT") inst.bulk_count = std::atoi(value.c_str());
         else if (key == "VELORN_SLAPD_BULK_BASE") inst.bulk_base = value;
+        else if (key == "VELORN_SLAPD_LDAPS_PORT") inst.ldaps_port = std::atoi(value.c_str());
+        else if (key == "VELORN_SLAPD_LDAPS_URI") inst.ldaps_uri = value;
+        else if (key == "VELORN_SLAPD_IPV6") inst.ipv6 = value == "1";
+        else if (key == "VELORN_SLAPD_TLS_DIR") inst.tls_dir = value;
+        else if (key == "VELORN_SLAPD_CA_PEM") inst.ca_pem = value;
+        else if (key == "VELORN_SLAPD_OTHER_CA_PEM") inst.other_ca_pem = value;
+        else if (key == "VELORN_SLAPD_CLIENT_P12") inst.client_p12 = value;
+        else if (key == "VELORN_SLAPD_CLIENT_P12_PW_FILE") inst.client_p12_password_file = value;
+        else if (key == "VELORN_SLAPD_CLIENT_LABEL") inst.client_label = value;
+        else if (key == "VELORN_SLAPD_TRUST_P12") inst.trust_p12 = value;
+        else if (key == "VELORN_SLAPD_EXTERNAL_DN") inst.external_dn = value;
     }
     if (inst.dir.empty() || inst.host.empty() || inst.port <= 0 || inst.base_dn.empty() ||
         inst.admin_dn.empty() || inst.admin_password_file.empty() || inst.user_password_file.empty()) {

@@ -44,11 +44,24 @@ struct SlapdInstance {
     std::string log;            // slapd's -d output
     int bulk_count = 0;         // entries generated under bulk_base
     std::string bulk_base;
+    // With SlapdOptions::tls: an ldaps listener and the certificates.
+    int ldaps_port = 0;
+    std::string ldaps_uri;
+    bool ipv6 = false;              // also listening on [::1] (both ports)
+    std::string tls_dir;
+    std::string ca_pem;             // the CA of the server's certificate
+    std::string other_ca_pem;       // an unrelated CA
+    std::string client_p12;         // client identity (friendly name client_label) and the CA
+    std::string client_p12_password_file;   // its stash file is client.sth beside it
+    std::string client_label;
+    std::string trust_p12;          // the CA alone, as a PKCS#12 store
+    std::string external_dn;        // what EXTERNAL with the client certificate maps to
 };
 
 struct SlapdOptions {
     int bulk_count = 0;               // 0: sample data only
     std::string log_level = "stats";  // slapd -d level; "0" for silence
+    bool tls = false;                 // certificates, an ldaps port, EXTERNAL mapping
 };
 
 // The directory holding the launcher scripts and data/.
