@@ -192,6 +192,17 @@ TEST_F(Tls, StopTlsEndsTheSession) {
     EXPECT_EQ(ldap_stop_tls_s_np(nullptr), LDAP_PARAM_ERROR);
 }
 
+TEST_F(Tls, SixteenMebibytesEachWay) {
+    // The base DN comes back as the entry's name: a 16 MiB request and a
+    // 16 MiB response through the secure layer.
+    LdapTlsPeer peer({Mode::Ldaps, &Materials::get().server});
+    LDAP *ld = ldap_ssl_init(("localhost:" + std::to_string(peer.port())).c_str(), 0, nullptr);
+    ASSERT_NE(ld, nullptr);
+    std::string base = "cn=" + std::string(16u << 20, 'a');
+    EXPECT_TRUE(search_ok(ld, base));
+    EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
 TEST_F(Tls, ClientCertificateUnderALabel) {
     Materials &m = Materials::get();
     ASSERT_EQ(ldap_ssl_environment_init(m.client_p12.c_str(), "secret", 0, nullptr), 0);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "ldap.h"
+#include "common/alloc.h"
 #include "session/session.h"
 #include "transport/ldap_ssl.h"
 
@@ -299,11 +301,13 @@ TEST_F(KitCalls, HandlesKeepTheirEnvironmentUntilFreed) {
     EXPECT_EQ(rec_->take(), "") << "the current environment stays open for new handles";
 }
 
-// A loopback listener that takes one connection and holds it until the
-// client closes.
+// A loopback listener that takes every connection and holds it until the
+// test ends, counting the octets that arrive.
 struct Holder {
     int fd = -1, port = 0;
     std::atomic<long> received{0};
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
     std::thread th;
     Holder() {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -314,19 +318,27 @@ struct Holder {
         socklen_t l = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
         port = ntohs(a.sin_port);
-        listen(fd, 4);
+        listen(fd, 16);
         th = std::thread([this] {
-            int c = accept(fd, nullptr, nullptr);
-            if (c < 0) return;
-            timeval tv = {10, 0};
-            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char b[512];
-            for (ssize_t n; (n = recv(c, b, sizeof b, 0)) > 0;) received += n;
-            close(c);
+            std::vector<int> conns;
+            while (!stop) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 20) == 1) {
+                    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (c >= 0) {
+                        conns.push_back(c);
+                        ++accepted;
+                    }
+                }
+                char b[4096];
+                for (int c : conns)
+                    for (ssize_t n; (n = recv(c, b, sizeof b, 0)) > 0;) received += n;
+            }
+            for (int c : conns) close(c);
         });
     }
     ~Holder() {
-        shutdown(fd, SHUT_RDWR);
+        stop = true;
         th.join();
         close(fd);
     }
@@ -408,7 +420,7 @@ TEST(StartTls, WithoutAnEnvironmentNothingIsSent) {
     EXPECT_EQ(ldap_start_tls_s_np(ld, nullptr), LDAP_SSL_CLIENT_INIT_NOT_CALLED);
     EXPECT_EQ(ldap_get_errno(ld), LDAP_SSL_CLIENT_INIT_NOT_CALLED);
     EXPECT_EQ(ldap_unbind(ld), 0);
-    EXPECT_EQ(peer.received.load(), 0);
+    EXPECT_EQ(peer.accepted.load(), 0) << "not even a connection";
 }
 
 TEST_F(KitCalls, ErrorTextsOfTheKit) {
@@ -440,6 +452,35 @@ TEST_F(KitCalls, CipherStringKeptOrRefused) {
     EXPECT_STREQ(ld->ld_ssl_cipher, "HIGH");
     EXPECT_EQ(ldap_set_cipher(nullptr, "HIGH"), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
+TEST_F(KitCalls, AllocationFailuresGiveNoMemoryAndLeakNothing) {
+    // Every allocation of an initialisation, of an SSL handle and of its
+    // secure connection fails in turn: each either succeeds or reports
+    // the documented code, and nothing is left behind (LSan).
+    Holder peer;
+    bool finished = false;
+    for (long nth = 1; nth < 400 && !finished; ++nth) {
+        SCOPED_TRACE(nth);
+        ldap_int_alloc_fail_after(nth);
+        int rc = ldap_ssl_environment_init(key("a.kdb").c_str(), nullptr, 0, nullptr);
+        EXPECT_TRUE(rc == LDAP_SUCCESS || rc == LDAP_NO_MEMORY) << rc;
+        LDAP *ld = rc == LDAP_SUCCESS ? ldap_ssl_init(("127.0.0.1:" + std::to_string(peer.port)).c_str(), 0, "l")
+                                      : nullptr;
+        int id = ld ? ldap_simple_bind(ld, nullptr, nullptr) : -1;
+        ldap_int_alloc_fail_after(0);
+        if (ld) {
+            if (id < 0) {
+                // 0: the thread's error record itself could not be made.
+                int e = ldap_get_errno(ld);
+                EXPECT_TRUE(e == LDAP_NO_MEMORY || e == LDAP_SERVER_DOWN || e == 0) << e;
+            }
+            finished = id > 0;
+            ldap_unbind(ld);
+        }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(ldap_ssl_environment_init(key("a.kdb").c_str(), nullptr, 0, nullptr), 0);
 }
 
 // ---- the I/O callbacks -----------------------------------------------------------
