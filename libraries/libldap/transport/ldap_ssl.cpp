@@ -59,6 +59,10 @@ static_assert(sizeof kSymbols / sizeof kSymbols[0] == sizeof(hmx_functions) / si
 
 lber_secure_ops g_secure_ops;
 
+char *option_cert_item(LDAPConn *lc, int item);
+char *option_env_text(LDAP *ld, int attr);
+const ldap_ssl_option_hooks g_option_hooks = {option_cert_item, option_env_text};
+
 // ---- environments ---------------------------------------------------------------
 
 // Guarded by the global SSL lock.
@@ -567,6 +571,7 @@ int loadHmxShared() noexcept {
     g_secure_ops.strerror = g_fns.strerror_fn;
     lber_set_secure_ops(&g_secure_ops);
     g_loaded.store(true, std::memory_order_release);
+    ldap_set_ssl_option_hooks(&g_option_hooks);
     LDAP_TRACE(LDAP_DBG_CALLS, "loadHmxShared: the security kit is loaded\n");
     return LDAP_SUCCESS;
 }
@@ -877,6 +882,24 @@ char *getSSLCertAltName(void *soc, int item) noexcept {
     }
     return nullptr;
 }
+
+namespace {
+
+char *option_cert_item(LDAPConn *lc, int item) {
+    auto *ref = static_cast<ldap_secure_ref *>(lc->lc_sockbuf.sb_ssl);
+    return ref ? getSSLCertAltName(ref->soc, item) : nullptr;
+}
+
+char *option_env_text(LDAP *ld, int attr) {
+    HmxEnvRef *ref = ld->ld_ssl_env;
+    if (!ref) return nullptr;
+    const char *t = attr == HMX_KEYRING_FILE         ? getSSLKeydatabase(ref->env)
+                    : attr == HMX_CONNECTION_CIPHER ? getSSLCipher(ref->env)
+                                                    : getSSLClientLabel(ref->env);
+    return t ? ldap_int_strdup(t) : nullptr;
+}
+
+} // namespace
 
 extern "C" int ldap_ssl_start(LDAP *ld, const char *keyring, const char *keyring_pw, const char *label) noexcept {
     LDAP_TRACE(LDAP_DBG_CALLS, "In ldap_ssl_start(): this is a deprecated function.\n");

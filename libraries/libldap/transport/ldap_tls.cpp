@@ -211,6 +211,7 @@ extern "C" int ldap_stop_tls_s_np(LDAP *ld) noexcept {
             // must not be read through a layer that may be half closed.
             LDAP_LOCK_GUARD(rg, &lc->lc_read_lock);
             LDAP_LOCK_GUARD(wg, &lc->lc_write_lock);
+            LDAP_LOCK_GUARD(hg, &ld->ld_lock);   // the options read the reference under it
             auto *ref = static_cast<ldap_secure_ref *>(lc->lc_sockbuf.sb_ssl);
             lc->lc_sockbuf.sb_ssl = nullptr;
             kit_rc = f->secure_soc_close(&ref->soc);

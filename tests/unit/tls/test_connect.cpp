@@ -192,6 +192,35 @@ TEST_F(Tls, StopTlsEndsTheSession) {
     EXPECT_EQ(ldap_stop_tls_s_np(nullptr), LDAP_PARAM_ERROR);
 }
 
+TEST_F(Tls, CertificateAndEnvironmentOptions) {
+    Materials &m = Materials::get();
+    LDAP *plain_ld = plain("localhost", 389);
+    char *text = nullptr;
+    EXPECT_EQ(ldap_get_option(plain_ld, LDAP_OPT_SERVER_CERT_673, &text), LDAP_PARAM_ERROR) << "no secure connection";
+    EXPECT_EQ(ldap_get_option(plain_ld, LDAP_OPT_SSL_ENV_KEYRING, &text), LDAP_PARAM_ERROR) << "no environment";
+    ldap_unbind(plain_ld);
+
+    LdapTlsPeer peer({Mode::Ldaps, &m.server});
+    LDAP *ld = ldap_ssl_init(("localhost:" + std::to_string(peer.port())).c_str(), 0, nullptr);
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), 0);
+    struct {
+        int option;
+        std::string expect;   // a part of the text
+    } cases[] = {{LDAP_OPT_SERVER_CERT_673, "DNS:localhost"}, {LDAP_OPT_SERVER_CERT_610, "CN=localhost"},
+                 {LDAP_OPT_SSL_ENV_KEYRING, m.ca_pem}, {LDAP_OPT_SSL_ENV_CIPHER, "TLS"}};
+    for (auto &c : cases) {
+        text = nullptr;
+        EXPECT_EQ(ldap_get_option(ld, c.option, &text), 0) << c.option;
+        EXPECT_NE(text, nullptr) << c.option;
+        if (text) {
+            EXPECT_NE(std::string(text).find(c.expect), std::string::npos) << text;
+        }
+        ldap_memfree(text);
+    }
+    EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
 TEST_F(Tls, SixteenMebibytesEachWay) {
     // The base DN comes back as the entry's name: a 16 MiB request and a
     // 16 MiB response through the secure layer.
