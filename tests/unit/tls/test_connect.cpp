@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,10 @@ TEST_F(Tls, HostilePeersDuringTheHandshake) {
         {"StartTLS, stalled", Mode::StartTls, Then::Stall, 7.0},
         {"StartTLS, garbage", Mode::StartTls, Then::Garbage, 2.0},
         {"StartTLS, closed", Mode::StartTls, Then::Close, 2.0},
+        {"ldaps, stalled inside the ServerHello", Mode::Ldaps, Then::PartStall, 7.0},
+        {"ldaps, closed inside the ServerHello", Mode::Ldaps, Then::PartClose, 2.0},
+        {"StartTLS, stalled inside the ServerHello", Mode::StartTls, Then::PartStall, 7.0},
+        {"StartTLS, closed inside the ServerHello", Mode::StartTls, Then::PartClose, 2.0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,7 +179,7 @@ TEST_F(Tls, HostilePeersDuringTheHandshake) {
         }
         double s = std::chrono::duration<double>(clock::now() - t0).count();
         EXPECT_LT(s, c.at_most);
-        if (c.then == Then::Stall) {
+        if (c.then == Then::Stall || c.then == Then::PartStall) {
             EXPECT_GT(s, 4.0);
         }
         EXPECT_EQ(ldap_unbind(ld), 0);
@@ -218,6 +223,53 @@ TEST_F(Tls, CertificateAndEnvironmentOptions) {
         }
         ldap_memfree(text);
     }
+    EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
+TEST(TlsTrace, NoPasswordInTheTrace) {
+    Materials &m = Materials::get();
+    std::string trace = m.dir / "trace.log";
+    setenv("VELORNLDAP_DEBUG", "0xffff", 1);
+    setenv("VELORNLDAP_DEBUG_FILE", trace.c_str(), 1);
+    std::string store = m.dir / "registry-trace";
+    std::ofstream(store) << "[SOFTWARE\\Velorn\\HMX8\\CurrentVersion]\nLibPath = " << HMX_TEST_KIT_DIR << "\n";
+    setenv("VELORNLDAP_REGISTRY", store.c_str(), 1);
+    const char *db_pw = "Zq9-keydb-W7x";
+    std::string db = m.dir / "traced.p12";
+    seckit_test::write_file(db, seckit_test::pkcs12_of(db_pw, "client", &m.client, {m.ca.cert}));
+    ASSERT_EQ(ldap_ssl_client_init(db.c_str(), db_pw, 0, nullptr), 0);
+    LdapTlsPeer peer({Mode::StartTls, &m.server});
+    LDAP *ld = Tls::plain("localhost:" + std::to_string(peer.port()), 389);
+    ASSERT_EQ(ldap_start_tls_s_np(ld, nullptr), 0);
+    EXPECT_EQ(ldap_simple_bind_s(ld, "cn=traced", "Bind-pw-Q4r8"), 0);
+    EXPECT_EQ(ldap_unbind(ld), 0);
+    std::ifstream in(trace);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GT(text.size(), 1000u) << "tracing was on";
+    EXPECT_NE(text.find("ldap_start_tls_s_np"), std::string::npos);
+    EXPECT_EQ(text.find(db_pw), std::string::npos);
+    EXPECT_EQ(text.find("Bind-pw-Q4r8"), std::string::npos);
+    unsetenv("VELORNLDAP_DEBUG");
+    unsetenv("VELORNLDAP_DEBUG_FILE");
+}
+
+TEST_F(Tls, FipsModeWithoutAProviderFallsBackToApprovedSuites) {
+    // Debian's OpenSSL has no FIPS provider: the kit refuses FIPS
+    // processing and the retry limits the suites instead.
+    Materials &m = Materials::get();
+    ldap_ssl_set_fips_mode_np(1);
+    int reason = -1;
+    EXPECT_EQ(ldap_ssl_environment_init(m.ca_pem.c_str(), nullptr, 0, &reason), 0) << reason;
+    ldap_ssl_set_fips_mode_np(0);
+    LdapTlsPeer peer({Mode::Ldaps, &m.server});
+    LDAP *ld = ldap_ssl_init(("localhost:" + std::to_string(peer.port())).c_str(), 0, nullptr);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), 0);
+    char *cipher = nullptr;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_ENV_CIPHER, &cipher), 0);
+    ASSERT_NE(cipher, nullptr);
+    EXPECT_TRUE(std::string(cipher).find("GCM") != std::string::npos) << cipher;
+    ldap_memfree(cipher);
     EXPECT_EQ(ldap_unbind(ld), 0);
 }
 

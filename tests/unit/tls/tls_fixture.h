@@ -20,7 +20,7 @@ namespace tls_test {
 using seckit_test::Materials;
 
 class Tls : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         Materials &m = Materials::get();
         store_ = m.dir / "registry";

@@ -21,7 +21,10 @@ namespace tls_test {
 using velorn_test::Bytes;
 
 enum class Mode { Ldaps, StartTls };
-enum class Then { Handshake, Stall, Garbage, Close };
+// After the ldaps accept or the StartTLS answer: a real handshake, silence,
+// garbage, a close, or the start of a ServerHello record followed by
+// silence or a close.
+enum class Then { Handshake, Stall, Garbage, Close, PartStall, PartClose };
 
 struct PeerOptions {
     Mode mode = Mode::Ldaps;
@@ -160,6 +163,16 @@ class LdapTlsPeer {
             return finish(ch);
         }
         case Then::Close: return finish(ch);
+        case Then::PartStall:
+        case Then::PartClose: {
+            Bytes hello;
+            if (!read_client_hello(ch, &hello)) return finish(ch);
+            // A record header announcing a ServerHello, and its first octets.
+            ch.write_all({0x16, 0x03, 0x03, 0x00, 0x7a, 0x02, 0x00, 0x00, 0x76, 0x03, 0x03, 0x11, 0x22});
+            if (o_.then == Then::PartStall)
+                for (int i = 0; i < 80 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return finish(ch);
+        }
         case Then::Handshake: break;
         }
         ch.ssl = SSL_new(ctx_);
@@ -173,6 +186,14 @@ class LdapTlsPeer {
         serve(ch);
         if (SSL_get_shutdown(ch.ssl) & SSL_RECEIVED_SHUTDOWN) ++close_notify;
         finish(ch);
+    }
+    // The client's first TLS record.
+    static bool read_client_hello(Chan &ch, Bytes *out) {
+        uint8_t h[5];
+        if (!ch.read_exact(h, 5) || h[0] != 0x16) return false;
+        size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
+        out->resize(len);
+        return ch.read_exact(out->data(), len);
     }
     void serve(Chan &ch) {
         Bytes m;
