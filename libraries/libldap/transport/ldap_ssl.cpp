@@ -326,7 +326,7 @@ int ssl_init_common(InitKind kind, const char *keyring, const char *keyring_pw, 
     }
     int rc = loadHmxShared();
     if (rc != LDAP_SUCCESS) {
-        if (kind == InitKind::Client) set_reason(reason, rc);
+        set_reason(reason, rc);
         return rc;
     }
     rc = createHmxEnvRef();

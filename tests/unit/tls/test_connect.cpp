@@ -3,6 +3,7 @@
 // leaves behind when the server refuses or the handshake fails, StopTLS,
 // hostile peers during the handshake, client certificates and key
 // database passwords.
+#include <netinet/tcp.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -270,6 +271,23 @@ TEST_F(Tls, FipsModeWithoutAProviderFallsBackToApprovedSuites) {
     ASSERT_NE(cipher, nullptr);
     EXPECT_TRUE(std::string(cipher).find("GCM") != std::string::npos) << cipher;
     ldap_memfree(cipher);
+    EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
+TEST_F(Tls, SocketsSendSmallWritesAtOnce) {
+    // Without TCP_NODELAY every small request (and a StartTLS answer's
+    // handshake) waits for the peer's delayed acknowledgement. The plain
+    // connection never meets the kit, which sets it on its own sockets.
+    PeerOptions o{Mode::StartTls, &Materials::get().server};
+    o.starttls_code = LDAP_PROTOCOL_ERROR;
+    LdapTlsPeer peer(o);
+    LDAP *ld = plain("localhost:" + std::to_string(peer.port()), 389);
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_start_tls_s_np(ld, nullptr), LDAP_PROTOCOL_ERROR);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(ld->ld_defconn->lc_sockbuf.sb_sd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
     EXPECT_EQ(ldap_unbind(ld), 0);
 }
 

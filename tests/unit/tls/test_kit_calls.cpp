@@ -140,7 +140,9 @@ TEST(KitLoader, RefusedKitsGive118AndLeaveNothingMapped) {
         int reason = -1;
         EXPECT_EQ(ldap_ssl_client_init(nullptr, nullptr, 0, &reason), LDAP_SSL_NOT_AVAILABLE);
         EXPECT_EQ(reason, LDAP_SSL_NOT_AVAILABLE);
-        EXPECT_EQ(ldap_ssl_environment_init(nullptr, nullptr, 0, nullptr), LDAP_SSL_NOT_AVAILABLE);
+        reason = -1;
+        EXPECT_EQ(ldap_ssl_environment_init(nullptr, nullptr, 0, &reason), LDAP_SSL_NOT_AVAILABLE);
+        EXPECT_EQ(reason, LDAP_SSL_NOT_AVAILABLE);
         if (c.env_name) unsetenv(c.env_name);
         EXPECT_FALSE(kit_mapped());
         EXPECT_EQ(ldap_ssl_init("127.0.0.1", 636, nullptr), nullptr);
