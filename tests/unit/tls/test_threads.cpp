@@ -36,4 +36,39 @@ TEST_F(Tls, SixteenThreadsOnOneLdapsHandle) {
     EXPECT_EQ(ldap_unbind(ld), 0);
 }
 
+TEST_F(Tls, StartTlsWhileAnotherThreadWaitsToRead) {
+    // A thread waiting for any response holds the reader's turn on the
+    // socket; StartTLS must take it from that thread, or the waiting
+    // thread would read the server's handshake as LDAP.
+    LdapTlsPeer peer({Mode::StartTls, &Materials::get().server});
+    LDAP *ld = plain("localhost:" + std::to_string(peer.port()), 389);
+    ASSERT_NE(ld, nullptr);
+    // An asynchronous bind opens the connection; its answer comes in the
+    // clear before StartTLS is sent.
+    int id = ldap_simple_bind(ld, nullptr, nullptr);
+    ASSERT_GT(id, 0);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(ld, id, 1, nullptr, &res), LDAP_RES_BIND);
+    ldap_msgfree(res);
+    std::atomic<bool> waiting{false};
+    std::atomic<int> waited{-2};
+    std::thread waiter([&] {
+        waiting = true;
+        timeval tv = {2, 0};
+        LDAPMessage *r = nullptr;
+        waited = ldap_result(ld, LDAP_RES_ANY, 1, &tv, &r);
+        ldap_msgfree(r);
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_start_tls_s_np(ld, nullptr), 0);
+    // Taken from the waiter at once, not after its two seconds ran out.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.5);
+    EXPECT_TRUE(search_ok(ld, "cn=after"));
+    waiter.join();
+    EXPECT_NE(waited.load(), -2);
+    EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
 } // namespace

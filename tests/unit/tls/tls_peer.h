@@ -141,9 +141,15 @@ class LdapTlsPeer {
         if (fd < 0) return;
         Chan ch{fd, nullptr};
         if (o_.mode == Mode::StartTls) {
+            // Requests before StartTLS are answered in the clear.
             Bytes m;
-            if (!ch.read_element(&m)) return finish(ch);
-            velorn_test::Request r = velorn_test::parse_request(m);
+            velorn_test::Request r;
+            for (;;) {
+                if (!ch.read_element(&m)) return finish(ch);
+                r = velorn_test::parse_request(m);
+                if (r.op_tag == 0x77) break;
+                if (!answer(ch, m)) return finish(ch);
+            }
             ++requests;
             ch.write_all(velorn_test::extended_response(r.msgid, o_.starttls_code, ""));
             if (o_.starttls_code != 0) {
@@ -195,26 +201,27 @@ class LdapTlsPeer {
         out->resize(len);
         return ch.read_exact(out->data(), len);
     }
+    // Answers one request; false when the conversation ends.
+    bool answer(Chan &ch, const Bytes &m) {
+        velorn_test::Request r = velorn_test::parse_request(m);
+        ++requests;
+        switch (r.op_tag) {
+        case 0x60: return ch.write_all(velorn_test::ldap_result_message(r.msgid, 0x61, 0));
+        case 0x63: {
+            std::string base = search_base(m);
+            Bytes out = velorn_test::search_entry(r.msgid, base, {{"cn", {"peer"}}});
+            Bytes done = velorn_test::ldap_result_message(r.msgid, 0x65, 0);
+            out.insert(out.end(), done.begin(), done.end());
+            return ch.write_all(out);
+        }
+        case 0x77: return ch.write_all(velorn_test::extended_response(r.msgid, 1, "TLS already started"));
+        default: return false;   // unbind, or something this peer does not speak
+        }
+    }
     void serve(Chan &ch) {
         Bytes m;
-        while (ch.read_element(&m)) {
-            velorn_test::Request r = velorn_test::parse_request(m);
-            ++requests;
-            switch (r.op_tag) {
-            case 0x60: ch.write_all(velorn_test::ldap_result_message(r.msgid, 0x61, 0)); break;
-            case 0x63: {
-                std::string base = search_base(m);
-                Bytes out = velorn_test::search_entry(r.msgid, base, {{"cn", {"peer"}}});
-                Bytes done = velorn_test::ldap_result_message(r.msgid, 0x65, 0);
-                out.insert(out.end(), done.begin(), done.end());
-                ch.write_all(out);
-                break;
-            }
-            case 0x77: ch.write_all(velorn_test::extended_response(r.msgid, 1, "TLS already started")); break;
-            case 0x42: return;
-            default: return;
-            }
-        }
+        while (ch.read_element(&m))
+            if (!answer(ch, m)) return;
     }
     void finish(Chan &ch) {
         if (ch.ssl) {
