@@ -913,6 +913,10 @@ extern "C" int ldap_ssl_start(LDAP *ld, const char *keyring, const char *keyring
         char *copy = ldap_int_strdup(label);
         if (!copy) return set_ld_error(ld, LDAP_NO_MEMORY, nullptr, nullptr), LDAP_NO_MEMORY;
         LDAP_LOCK_GUARD(g, &ld->ld_lock);
+        if (!g.ok()) {
+            free(copy);
+            return set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr), LDAP_LOCK_ERROR;
+        }
         free(ld->ssl_cert_label);
         ld->ssl_cert_label = copy;
     }
@@ -921,6 +925,11 @@ extern "C" int ldap_ssl_start(LDAP *ld, const char *keyring, const char *keyring
         set_ld_error(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
     }
+    // No reader may take handshake records for a message, and no writer
+    // may send in the clear meanwhile.
+    LDAP_LOCK_GUARD(rg, &lc->lc_read_lock);
+    LDAP_LOCK_GUARD(wg, &lc->lc_write_lock);
+    if (!rg.ok() || !wg.ok()) return set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr), LDAP_LOCK_ERROR;
     if (lc->lc_sockbuf.sb_ssl) return set_ld_error(ld, LDAP_SSL_ALREADY_INITIALIZED, nullptr, nullptr),
                                       LDAP_SSL_ALREADY_INITIALIZED;
     rc = open_ssl_connection(ld, &lc->lc_sockbuf, lc->lc_host_reached ? lc->lc_host_reached : "");

@@ -291,6 +291,23 @@ TEST_F(Tls, SocketsSendSmallWritesAtOnce) {
     EXPECT_EQ(ldap_unbind(ld), 0);
 }
 
+TEST_F(Tls, DeprecatedSslStartOnAnOpenConnection) {
+    Materials &m = Materials::get();
+    PeerOptions o{Mode::PlainThenTls, &m.server};
+    LdapTlsPeer peer(o);
+    LDAP *ld = plain("localhost:" + std::to_string(peer.port()), 389);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(ldap_ssl_start(ld, m.ca_pem.c_str(), nullptr, nullptr), LDAP_SERVER_DOWN) << "nothing open yet";
+    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), 0);
+    // The process is initialised already: that counts as success here.
+    EXPECT_EQ(ldap_ssl_start(ld, m.ca_pem.c_str(), nullptr, nullptr), 0);
+    EXPECT_TRUE(search_ok(ld, "cn=after ssl start"));
+    EXPECT_EQ(ldap_ssl_start(ld, m.ca_pem.c_str(), nullptr, nullptr), LDAP_SSL_ALREADY_INITIALIZED);
+    EXPECT_EQ(ldap_unbind(ld), 0);
+    peer.join();
+    EXPECT_EQ(peer.handshakes.load(), 1);
+}
+
 TEST_F(Tls, SixteenMebibytesEachWay) {
     // The base DN comes back as the entry's name: a 16 MiB request and a
     // 16 MiB response through the secure layer.

@@ -20,7 +20,10 @@ namespace tls_test {
 
 using velorn_test::Bytes;
 
-enum class Mode { Ldaps, StartTls };
+// Ldaps: TLS from the first octet. StartTls: requests in the clear until
+// StartTLS. PlainThenTls: one request answered in the clear, then TLS
+// without a StartTLS request (the deprecated ldap_ssl_start).
+enum class Mode { Ldaps, StartTls, PlainThenTls };
 // After the ldaps accept or the StartTLS answer: a real handshake, silence,
 // garbage, a close, or the start of a ServerHello record followed by
 // silence or a close.
@@ -156,6 +159,10 @@ class LdapTlsPeer {
                 serve(ch);   // refused: the conversation goes on in the clear
                 return finish(ch);
             }
+        }
+        if (o_.mode == Mode::PlainThenTls) {
+            Bytes m;
+            if (!ch.read_element(&m) || !answer(ch, m)) return finish(ch);
         }
         switch (o_.then) {
         case Then::Stall:
