@@ -23,14 +23,14 @@
 # not leave a server behind. On any failure everything started so far is
 # stopped and the directory is removed.
 #
-# --bulk loads gen_bulk.sh's 10,000 entries under ou=Bulk (--bulk-count N for
-# another number). --log-level is slapd's -d value (default "stats": one line
-# per operation in DIR/slapd.log; 0 for silence in benchmarks).
-#
 # --tls makes certificates in DIR/tls (a CA, a server certificate for
 # localhost, 127.0.0.1 and ::1, a client certificate whose subject EXTERNAL
 # maps to uid=tlsuser, an unrelated CA, PKCS#12 and PEM stores, a stash file)
 # and adds an ldaps:// listener on a second free port; see the TLS facts.
+#
+# --bulk loads gen_bulk.sh's 10,000 entries under ou=Bulk (--bulk-count N for
+# another number). --log-level is slapd's -d value (default "stats": one line
+# per operation in DIR/slapd.log; 0 for silence in benchmarks).
 set -euo pipefail
 umask 077
 
@@ -44,8 +44,8 @@ dir=""
 bulk=0
 owner=""
 log_level=stats
-tls=0
 start_timeout=${VELORN_SLAPD_START_TIMEOUT:-20}
+tls=0
 
 die() { echo "launch_slapd.sh: $*" >&2; exit 1; }
 
@@ -56,8 +56,8 @@ while [ $# -gt 0 ]; do
     --bulk-count) [ $# -ge 2 ] || die "--bulk-count needs a value"; bulk=$2; shift 2 ;;
     --owner-pid) [ $# -ge 2 ] || die "--owner-pid needs a value"; owner=$2; shift 2 ;;
     --log-level) [ $# -ge 2 ] || die "--log-level needs a value"; log_level=$2; shift 2 ;;
-    --tls) tls=1; shift ;;
     -h|--help) sed -n '2,32p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tls) tls=1; shift ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
 done
