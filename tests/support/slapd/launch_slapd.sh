@@ -56,7 +56,7 @@ while [ $# -gt 0 ]; do
     --bulk-count) [ $# -ge 2 ] || die "--bulk-count needs a value"; bulk=$2; shift 2 ;;
     --owner-pid) [ $# -ge 2 ] || die "--owner-pid needs a value"; owner=$2; shift 2 ;;
     --log-level) [ $# -ge 2 ] || die "--log-level needs a value"; log_level=$2; shift 2 ;;
-    -h|--help) sed -n '2,32p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --tls) tls=1; shift ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
