@@ -2,7 +2,7 @@
 # launch_slapd.sh - starts a private directory server (slapd) for the tests.
 #
 #   launch_slapd.sh [--dir DIR] [--bulk] [--bulk-count N] [--owner-pid PID]
-#                   [--log-level LEVEL] [--tls]
+#                   [--log-level LEVEL]
 #
 # Everything the instance owns lives in one directory (a fresh mktemp
 # directory unless --dir names an empty or missing one): slapd.conf, the mdb
@@ -51,13 +51,13 @@ die() { echo "launch_slapd.sh: $*" >&2; exit 1; }
 
 while [ $# -gt 0 ]; do
   case $1 in
+    --tls) tls=1; shift ;;
     --dir) [ $# -ge 2 ] || die "--dir needs a value"; dir=$2; shift 2 ;;
     --bulk) bulk=10000; shift ;;
     --bulk-count) [ $# -ge 2 ] || die "--bulk-count needs a value"; bulk=$2; shift 2 ;;
     --owner-pid) [ $# -ge 2 ] || die "--owner-pid needs a value"; owner=$2; shift 2 ;;
     --log-level) [ $# -ge 2 ] || die "--log-level needs a value"; log_level=$2; shift 2 ;;
     -h|--help) sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    --tls) tls=1; shift ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
 done

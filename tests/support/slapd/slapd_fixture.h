@@ -59,9 +59,9 @@ struct SlapdInstance {
 };
 
 struct SlapdOptions {
+    bool tls = false;                 // certificates, an ldaps port, EXTERNAL mapping
     int bulk_count = 0;               // 0: sample data only
     std::string log_level = "stats";  // slapd -d level; "0" for silence
-    bool tls = false;                 // certificates, an ldaps port, EXTERNAL mapping
 };
 
 // The directory holding the launcher scripts and data/.
