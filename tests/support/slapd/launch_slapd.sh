@@ -379,6 +379,7 @@ VELORN_SLAPD_BULK_COUNT='$bulk'
 VELORN_SLAPD_BULK_BASE='ou=Bulk,$base_dn'
 VELORN_SLAPD_STOP='$here/stop_slapd.sh $dir'
 EOF
+chmod 644 "$env_file.tmp"
 if [ "$tls" -eq 1 ]; then
   cat >>"$env_file.tmp" <<EOF
 VELORN_SLAPD_LDAPS_PORT='$tls_port'
@@ -394,7 +395,6 @@ VELORN_SLAPD_TRUST_P12='$dir/tls/trust.p12'
 VELORN_SLAPD_EXTERNAL_DN='uid=tlsuser,ou=people,$base_dn'
 EOF
 fi
-chmod 644 "$env_file.tmp"
 mv "$env_file.tmp" "$env_file"
 
 if [ -n "$owner" ]; then

@@ -39,11 +39,6 @@ struct SlapdInstance {
     std::string user_password;
     std::string user_password_file;
     long pid = 0;
-    std::string pid_file;
-    std::string conf;           // slapd.conf, also for slapcat -f
-    std::string log;            // slapd's -d output
-    int bulk_count = 0;         // entries generated under bulk_base
-    std::string bulk_base;
     // With SlapdOptions::tls: an ldaps listener and the certificates.
     int ldaps_port = 0;
     std::string ldaps_uri;
@@ -56,6 +51,11 @@ struct SlapdInstance {
     std::string client_label;
     std::string trust_p12;          // the CA alone, as a PKCS#12 store
     std::string external_dn;        // what EXTERNAL with the client certificate maps to
+    std::string pid_file;
+    std::string conf;           // slapd.conf, also for slapcat -f
+    std::string log;            // slapd's -d output
+    int bulk_count = 0;         // entries generated under bulk_base
+    std::string bulk_base;
 };
 
 struct SlapdOptions {
