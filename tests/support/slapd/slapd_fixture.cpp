@@ -114,7 +114,6 @@ bool launch(const SlapdOptions &options, bool owned_by_process, SlapdInstance *o
     std::string dir(buf.data());
     std::vector<std::string> argv = {slapd_support_dir() + "/launch_slapd.sh", "--dir", dir,
                                      "--log-level", options.log_level};
-    if (options.tls) argv.push_back("--tls");
     if (options.bulk_count > 0) {
         argv.push_back("--bulk-count");
         argv.push_back(std::to_string(options.bulk_count));
@@ -123,6 +122,7 @@ bool launch(const SlapdOptions &options, bool owned_by_process, SlapdInstance *o
         argv.push_back("--owner-pid");
         argv.push_back(std::to_string(static_cast<long>(getpid())));
     }
+    if (options.tls) argv.push_back("--tls");
     std::string output;
     int status = run_command(argv, &output);
     if (status != 0) {
