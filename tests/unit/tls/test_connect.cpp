@@ -308,6 +308,17 @@ TEST_F(Tls, DeprecatedSslStartOnAnOpenConnection) {
     EXPECT_EQ(peer.handshakes.load(), 1);
 }
 
+TEST_F(Tls, Pkcs11DeviceTheKitCannotOpen) {
+    // This kit has no PKCS#11 support: its reason reaches the caller.
+    Materials &m = Materials::get();
+    char lib[] = "/usr/lib/softhsm/libsofthsm2.so", label[] = "token", pin[] = "1234";
+    LDAP_PKCS11_DESC d{lib, label, pin, 1, 0};
+    int reason = -1;
+    EXPECT_EQ(ldap_ssl_pkcs11_environment_init(m.ca_pem.c_str(), nullptr, 0, &reason, &d), LDAP_SSL_INITIALIZE_FAILED);
+    EXPECT_EQ(reason, 429);
+    EXPECT_STREQ(ssl_err2string(reason), "PKCS11 library not loaded");
+}
+
 TEST_F(Tls, SixteenMebibytesEachWay) {
     // The base DN comes back as the entry's name: a 16 MiB request and a
     // 16 MiB response through the secure layer.
