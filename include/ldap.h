@@ -855,6 +855,61 @@ VELORN_API char *auto_server_locate(server_request *req, int ssl) VELORN_NOEXCEP
  * LDAP_INAPPROPRIATE_MATCHING or LDAP_NO_MEMORY; unused is ignored. */
 VELORN_API int ldap_orvalis_domain_get(char **domain, void *unused) VELORN_NOEXCEPT;
 
+/* ---- SSL and StartTLS --------------------------------------------------- */
+/* A PKCS#11 device for the SSL environment: the module's path, the token's
+ * label and password, whether keys stay on the device (0 or 1), and the
+ * accelerator mode (bits 1 symmetric ciphers, 2 digests, 4 random numbers). */
+typedef struct ldap_pkcs11_desc {
+    char *pkcs11_library;
+    char *pkcs11_token_label;
+    char *pkcs11_token_password;
+    int pkcs11_key_storage;
+    int pkcs11_accel_mode;
+} LDAP_PKCS11_DESC;
+
+/* Once per process: loads the security kit and makes the SSL environment
+ * from a key database (NULL: etc/ldapkey.kdb under the library's home) and
+ * its password (NULL or empty: the stash file beside the database, its
+ * extension replaced by "sth"). timeout is the session time-out in seconds
+ * (0: 43200, at most 86400). reason (may be NULL) gets the kit's code of a
+ * failure. A second ldap_ssl_client_init gives LDAP_SSL_ALREADY_INITIALIZED;
+ * ldap_ssl_environment_init replaces the environment for handles made
+ * afterwards. The password is never traced or kept by the library. */
+VELORN_API int ldap_ssl_client_init(const char *keyring, const char *keyring_pw, int timeout,
+                                    int *reason) VELORN_NOEXCEPT;
+VELORN_API int ldap_ssl_environment_init(const char *keyring, const char *keyring_pw, int timeout,
+                                         int *reason) VELORN_NOEXCEPT;
+VELORN_API int ldap_ssl_pkcs11_client_init(const char *keyring, const char *keyring_pw, int timeout,
+                                           int *reason, const LDAP_PKCS11_DESC *pkcs11) VELORN_NOEXCEPT;
+VELORN_API int ldap_ssl_pkcs11_environment_init(const char *keyring, const char *keyring_pw, int timeout,
+                                                int *reason, const LDAP_PKCS11_DESC *pkcs11) VELORN_NOEXCEPT;
+/* A handle whose connections speak SSL from the first octet, with the
+ * client certificate under label (NULL: none); NULL before a successful
+ * initialisation. The server's certificate must name the host it was
+ * reached as (names by DNS name, address literals by IP address). */
+VELORN_API LDAP *ldap_ssl_init(const char *host, int port, const char *label) VELORN_NOEXCEPT;
+/* Deprecated: initialises and puts SSL on the open default connection. */
+VELORN_API int ldap_ssl_start(LDAP *ld, const char *keyring, const char *keyring_pw,
+                              const char *label) VELORN_NOEXCEPT;
+VELORN_API int ldap_ssl_set_fips_mode_np(int flag) VELORN_NOEXCEPT;
+VELORN_API int ldap_set_cipher(LDAP *ld, const char *cipher) VELORN_NOEXCEPT;
+/* The kit's text for one of its codes (a constant). */
+VELORN_API const char *ssl_err2string(int code) VELORN_NOEXCEPT;
+/* Texts of a kit environment handle, owned by the kit; NULL on failure. */
+VELORN_API const char *getSSLKeydatabase(void *env) VELORN_NOEXCEPT;
+VELORN_API const char *getSSLCipher(void *env) VELORN_NOEXCEPT;
+VELORN_API const char *getSSLClientLabel(void *env) VELORN_NOEXCEPT;
+/* Copies the seventeen kit functions (all but hmx_strerror) into block,
+ * which holds 17 pointers; nothing when the kit is not loaded. */
+VELORN_API void getLoadPtrs(void **block) VELORN_NOEXCEPT;
+/* StartTLS on the handle's default connection (unused is ignored): 0, the
+ * server's result, or an SSL result code. Once the server accepted, a
+ * failed handshake closes the connection. */
+VELORN_API int ldap_start_tls_s_np(LDAP *ld, char *unused) VELORN_NOEXCEPT;
+/* Ends TLS and the session: the handle is gone unless the result is
+ * LDAP_OTHER or LDAP_PARAM_ERROR. */
+VELORN_API int ldap_stop_tls_s_np(LDAP *ld) VELORN_NOEXCEPT;
+
 /* ---- text services: bounded formatting --------------------------------- */
 /* snprintf with numbered arguments ("%2$s", "*3$"): stores at most size - 1
  * characters and then a NUL when size >= 1, and returns the length of the

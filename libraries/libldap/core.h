@@ -40,6 +40,10 @@ struct ldap_conn {
     LDAP *lc_ld;
     ldap_pblock *lc_pblock;
     int lc_closed;
+    /* The host-list entry's host that the socket reached, as written
+     * (malloc'd; NULL while not connected): the name a secure layer put on
+     * later must find in the server's certificate. */
+    char *lc_host_reached;
 };
 typedef ldap_conn LDAPConn;
 

@@ -96,6 +96,8 @@ public:
         bool send(const Bytes &octets, size_t chunk = 0, int pause_ms = 0);
         void close();
         bool open() const { return fd_ >= 0; }
+        // The socket, for steps that speak another protocol on it (TLS).
+        int fd() const { return fd_; }
 
     private:
         friend class ScriptedServer;

@@ -8,12 +8,15 @@
 #include "debug/ldapdbg.h"
 #include "lifecycle/lifecycle.h"
 #include "session/session.h"
+#include "transport/ldap_ssl.h"
 #include "transport/transport.h"
 
 void ldap_ld_free(LDAP *ld) noexcept {
     if (!ld) return;
     ldap_free_connections(ld->ld_servers);
     ld->ld_servers = ld->ld_defconn = nullptr;
+    // After the connections: their secure sockets belong to the environment.
+    deleteHmxEnvRef(ld);
     free(ld->ld_bind_mech);
     if (ld->ld_bind_cred) {
         free(ld->ld_bind_cred->bv_val);

@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "common/alloc.h"
 #include "common/lock.h"
 #include "controls/controls.h"
@@ -201,6 +203,8 @@ int get_api_info(LDAPAPIInfo *info) {
     return LDAP_SUCCESS;
 }
 
+std::atomic<const ldap_ssl_option_hooks *> g_ssl_hooks{nullptr};
+
 int get_direct(LDAP *ld, int option, void *out) {
     int *iout = static_cast<int *>(out);
     switch (option) {
@@ -276,14 +280,24 @@ int get_direct(LDAP *ld, int option, void *out) {
     case LDAP_OPT_SASL_PLUGIN_LEVEL: *iout = ld->ld_plugin_level; return LDAP_SUCCESS;
     case LDAP_OPT_SASL_PLUGIN_STATE: *iout = ld->ld_plugin_state; return LDAP_SUCCESS;
     case LDAP_OPT_SERVER_CERT_673:
-    case LDAP_OPT_SERVER_CERT_610:
+    case LDAP_OPT_SERVER_CERT_610: {
         // Certificate fields need a secure connection.
-        return LDAP_PARAM_ERROR;
+        const ldap_ssl_option_hooks *h = g_ssl_hooks.load();
+        LDAPConn *lc = get_default_connection(ld);
+        if (!h || !lc || !lc->lc_sockbuf.sb_ssl) return LDAP_PARAM_ERROR;
+        *static_cast<char **>(out) = h->cert_item(lc, option == LDAP_OPT_SERVER_CERT_673 ? 673 : 610);
+        return LDAP_SUCCESS;
+    }
     case LDAP_OPT_SSL_ENV_CIPHER:
     case LDAP_OPT_SSL_ENV_KEYRING:
-    case LDAP_OPT_SSL_ENV_CERT_LABEL:
+    case LDAP_OPT_SSL_ENV_CERT_LABEL: {
         // These describe the SSL environment; without one there is nothing.
-        return LDAP_PARAM_ERROR;
+        const ldap_ssl_option_hooks *h = g_ssl_hooks.load();
+        if (!h || !ld->ld_ssl_env) return LDAP_PARAM_ERROR;
+        int attr = option == LDAP_OPT_SSL_ENV_CIPHER ? 207 : option == LDAP_OPT_SSL_ENV_KEYRING ? 201 : 203;
+        *static_cast<char **>(out) = h->env_text(ld, attr);
+        return LDAP_SUCCESS;
+    }
     case LDAP_OPT_CONNECT_TIMEOUT: return get_timeval(ld->ld_connect_timeout, out);
     case LDAP_OPT_OPERATION_TIMEOUT: return get_timeval(ld->ld_op_timeout, out);
     case LDAP_OPT_MAX_INCOMING: *iout = ld->ld_max_incoming; return LDAP_SUCCESS;
@@ -293,6 +307,8 @@ int get_direct(LDAP *ld, int option, void *out) {
 }
 
 } // namespace
+
+void ldap_set_ssl_option_hooks(const ldap_ssl_option_hooks *hooks) noexcept { g_ssl_hooks.store(hooks); }
 
 long long ldap_operation_timeout_us(LDAP *ld) noexcept {
     if (!ld) return -1;

@@ -88,6 +88,16 @@ LDAP *ld_set_global_default() noexcept;
  * without ld_lock. */
 long long ldap_operation_timeout_us(LDAP *ld) noexcept;
 
+/* ---- SSL facts for the options (ldap_options) ----------------------------
+ * The transport installs these once the security kit is loaded; without
+ * them the certificate and environment options have nothing to say. Both
+ * return a new copy (ldap_memfree) or NULL. */
+struct ldap_ssl_option_hooks {
+    char *(*cert_item)(LDAPConn *lc, int item);   /* lc has a secure socket */
+    char *(*env_text)(LDAP *ld, int attr);        /* ld has an environment */
+};
+void ldap_set_ssl_option_hooks(const ldap_ssl_option_hooks *hooks) noexcept;
+
 /* ---- error state (ldap_error) ------------------------------------------ */
 int set_ld_error(LDAP *ld, int code, const char *matched, const char *errmsg) noexcept;
 int get_ld_errno(LDAP *ld) noexcept;

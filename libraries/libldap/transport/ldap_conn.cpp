@@ -52,6 +52,7 @@ void ldap_free_connections(LDAPConn *lc) noexcept {
         LDAPConn *next = lc->lc_next;
         free(lc->lc_host);
         free(lc->lc_peer_name);
+        free(lc->lc_host_reached);
         if (lc->lc_connected) {
             close_socket_part(&lc->lc_sockbuf);
             lc->lc_connected = 0;

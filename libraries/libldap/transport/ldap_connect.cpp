@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "debug/ldapdbg.h"
 #include "liblber/lber_ldap.h"
 #include "session/session.h"
+#include "transport/ldap_ssl.h"
 #include "transport/transport.h"
 
 namespace {
@@ -40,19 +42,20 @@ void drop_socket(Sockbuf *sb) {
     sb->sb_sd = -1;
 }
 
-// Where a fresh socket of an SSL session is wrapped in a secure socket.
-// Until the secure socket layer is part of the build there is no security
-// kit to hand it to, and an SSL session must not fall back to plain text.
-int start_secure_socket(LDAP *, Sockbuf *) {
-    LDAP_TRACE(LDAP_DBG_ERRORS,
-               "Error - open_ssl_connection(): Could not open ssl connection because Hmx was not loaded\n");
-    return LDAP_SSL_NOT_AVAILABLE;
-}
+// Wraps the fresh socket of an SSL session in a secure socket; host is the
+// host-list entry that was reached, which the server's certificate must
+// name.
+int start_secure_socket(LDAP *ld, Sockbuf *sb, const char *host) { return open_ssl_connection(ld, sb, host); }
 
-// Where a connection's secure socket is closed before its descriptor.
-// Nothing creates one yet, so there is nothing to close.
+// Closes a connection's secure socket before its descriptor. A record the
+// kit would not close is let go all the same: the descriptor under it is
+// about to be closed.
 void close_secure_socket(Sockbuf *sb) {
-    sb->sb_ssl = nullptr;
+    ssl_close_direct(sb);
+    if (sb->sb_ssl) {
+        free(sb->sb_ssl);
+        sb->sb_ssl = nullptr;
+    }
 }
 
 // Copies the connect time-out; false when ld_lock cannot be taken.
@@ -100,7 +103,7 @@ int open_ldap_connection_with(LDAP *ld, LDAPConn *lc, const struct timeval *time
         }
         if (ld->ld_ssl) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "open_ldap_connection: SSL In use!\n");
-            rc = start_secure_socket(ld, sb);
+            rc = start_secure_socket(ld, sb, host);
             if (rc != LDAP_SUCCESS) {
                 LDAP_TRACE(LDAP_DBG_ERRORS, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
                 drop_socket(sb);
@@ -110,6 +113,8 @@ int open_ldap_connection_with(LDAP *ld, LDAPConn *lc, const struct timeval *time
         }
         rc = set_socket_nb_sd(sb->sb_sd);
         if (rc == 0) {
+            free(lc->lc_host_reached);
+            lc->lc_host_reached = ldap_int_strdup(host);   // NULL only costs a later StartTLS
             lc->lc_connected = 1;
             break;
         }
@@ -303,6 +308,14 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
         int on = 1;
         if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "connect_to_host: setsockopt failed. errno = %d\n", errno);
+            errno = 0;
+        }
+        // Small requests go out at once: with Nagle's algorithm against the
+        // server's delayed acknowledgement, every handshake and request
+        // waited for the peer's timer.
+        if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
+            setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "connect_to_host: setsockopt(TCP_NODELAY) failed. errno = %d\n", errno);
             errno = 0;
         }
         if (nox_connect(sd, ai->ai_addr, ai->ai_addrlen, timeout) == 0) {

@@ -23,6 +23,11 @@
 # not leave a server behind. On any failure everything started so far is
 # stopped and the directory is removed.
 #
+# --tls makes certificates in DIR/tls (a CA, a server certificate for
+# localhost, 127.0.0.1 and ::1, a client certificate whose subject EXTERNAL
+# maps to uid=tlsuser, an unrelated CA, PKCS#12 and PEM stores, a stash file)
+# and adds an ldaps:// listener on a second free port; see the TLS facts.
+#
 # --bulk loads gen_bulk.sh's 10,000 entries under ou=Bulk (--bulk-count N for
 # another number). --log-level is slapd's -d value (default "stats": one line
 # per operation in DIR/slapd.log; 0 for silence in benchmarks).
@@ -40,11 +45,13 @@ bulk=0
 owner=""
 log_level=stats
 start_timeout=${VELORN_SLAPD_START_TIMEOUT:-20}
+tls=0
 
 die() { echo "launch_slapd.sh: $*" >&2; exit 1; }
 
 while [ $# -gt 0 ]; do
   case $1 in
+    --tls) tls=1; shift ;;
     --dir) [ $# -ge 2 ] || die "--dir needs a value"; dir=$2; shift 2 ;;
     --bulk) bulk=10000; shift ;;
     --bulk-count) [ $# -ge 2 ] || die "--bulk-count needs a value"; bulk=$2; shift 2 ;;
@@ -142,6 +149,48 @@ write_secret "$dir/user.pw" "${VELORN_SLAPD_USER_PW:-$(gen_password)}"
 admin_hash=$("$slappasswd_bin" -h '{SSHA}' -T "$dir/admin.pw")
 user_hash=$("$slappasswd_bin" -h '{SSHA}' -T "$dir/user.pw")
 
+# ---- TLS material (--tls) ---------------------------------------------------------
+tls_conf=""
+if [ "$tls" -eq 1 ]; then
+  command -v openssl >/dev/null 2>&1 || die "--tls needs the openssl command"
+  t="$dir/tls"
+  mkdir -p "$t"
+  ec="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+  ossl() { openssl "$@" >>"$t/openssl.log" 2>&1 || { cat "$t/openssl.log" >&2; die "openssl $1 failed"; }; }
+  # shellcheck disable=SC2086
+  ossl req -x509 $ec -keyout "$t/ca.key" -out "$t/ca.pem" -days 30 -subj "/CN=Velorn Test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+  # shellcheck disable=SC2086
+  ossl req -x509 $ec -keyout "$t/other-ca.key" -out "$t/other-ca.pem" -days 30 -subj "/CN=Unrelated CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+  leaf() { # name subject eku san
+    printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n%s\n' \
+      "$3" "${4:+subjectAltName=$4}" >"$t/$1.ext"
+    # shellcheck disable=SC2086
+    ossl req -new $ec -keyout "$t/$1.key" -out "$t/$1.csr" -subj "$2"
+    ossl x509 -req -in "$t/$1.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" \
+      -set_serial "0x$(od -An -tx1 -N8 /dev/urandom | tr -d ' \n')" -days 30 -extfile "$t/$1.ext" -out "$t/$1.pem"
+  }
+  leaf server "/CN=localhost" serverAuth "DNS:localhost,IP:127.0.0.1,IP:::1"
+  leaf client "/O=Example Test/OU=Clients/CN=tlsuser" clientAuth ""
+  write_secret "$t/client.p12.pw" "$(gen_password)"
+  ossl pkcs12 -export -inkey "$t/client.key" -in "$t/client.pem" -certfile "$t/ca.pem" -name client \
+    -passout "file:$t/client.p12.pw" -out "$t/client.p12"
+  ossl pkcs12 -export -nokeys -in "$t/ca.pem" -passout "file:$t/client.p12.pw" -out "$t/trust.p12"
+  # The stash file: the password on its first line, readable by the owner only.
+  { cat "$t/client.p12.pw"; echo; } >"$t/client.sth"
+  chmod 600 "$t/client.sth" "$t"/*.key
+  chmod 644 "$t/ca.pem" "$t/other-ca.pem" "$t/server.pem" "$t/client.pem"
+  tls_conf="TLSCACertificateFile $t/ca.pem
+TLSCertificateFile $t/server.pem
+TLSCertificateKeyFile $t/server.key
+TLSVerifyClient try
+TLSCipherSuite NORMAL:-VERS-TLS1.0:-VERS-TLS1.1
+authz-regexp \"^cn=([^,]+),ou=clients,o=example test\$\" \"uid=\$1,ou=people,$base_dn\""
+fi
+ipv6=0
+if grep -q '^00000000000000000000000000000001 ' /proc/net/if_inet6 2>/dev/null; then ipv6=1; fi
+
 # ---- configuration ---------------------------------------------------------------
 mkdir -p "$dir/db"
 conf="$dir/slapd.conf"
@@ -162,9 +211,8 @@ sizelimit unlimited
 # One tool thread loads faster than several on mdb.
 tool-threads 1
 
-# TLS: once the launcher generates certificates, TLSCACertificateFile,
-# TLSCertificateFile, TLSCertificateKeyFile and TLSCipherSuite go here, and an
-# ldaps:// listener joins the -h list below (StartTLS needs no extra port).
+# TLS (--tls only; StartTLS needs no extra port).
+$tls_conf
 
 access to dn.base="" by * read
 access to dn.base="cn=Subschema" by * read
@@ -268,8 +316,17 @@ for attempt in 1 2 3 4 5; do
     if ! port_in_use "$p"; then port=$p; break; fi
   done
   [ -n "$port" ] || die "no free port found in 20000-31999"
-  # An ldaps:// URL on a second free port joins this list with TLS.
   urls="ldap://$host:$port/"
+  tls_port=""
+  if [ "$tls" -eq 1 ]; then
+    for _ in $(seq 1 50); do
+      p=$((20000 + RANDOM % 12000))
+      if [ "$p" != "$port" ] && ! port_in_use "$p"; then tls_port=$p; break; fi
+    done
+    [ -n "$tls_port" ] || die "no free port for ldaps found in 20000-31999"
+    urls="$urls ldaps://$host:$tls_port/"
+    if [ "$ipv6" -eq 1 ]; then urls="$urls ldap://[::1]:$port/ ldaps://[::1]:$tls_port/"; fi
+  fi
   rm -f "$dir/slapd.pid"
   echo "launch_slapd.sh: attempt $attempt on port $port" >>"$dir/slapd.log"
   # -d keeps slapd in the foreground, so $! is the server itself. setsid puts
@@ -323,6 +380,21 @@ VELORN_SLAPD_BULK_BASE='ou=Bulk,$base_dn'
 VELORN_SLAPD_STOP='$here/stop_slapd.sh $dir'
 EOF
 chmod 644 "$env_file.tmp"
+if [ "$tls" -eq 1 ]; then
+  cat >>"$env_file.tmp" <<EOF
+VELORN_SLAPD_LDAPS_PORT='$tls_port'
+VELORN_SLAPD_LDAPS_URI='ldaps://$host:$tls_port/'
+VELORN_SLAPD_IPV6='$ipv6'
+VELORN_SLAPD_TLS_DIR='$dir/tls'
+VELORN_SLAPD_CA_PEM='$dir/tls/ca.pem'
+VELORN_SLAPD_OTHER_CA_PEM='$dir/tls/other-ca.pem'
+VELORN_SLAPD_CLIENT_P12='$dir/tls/client.p12'
+VELORN_SLAPD_CLIENT_P12_PW_FILE='$dir/tls/client.p12.pw'
+VELORN_SLAPD_CLIENT_LABEL='client'
+VELORN_SLAPD_TRUST_P12='$dir/tls/trust.p12'
+VELORN_SLAPD_EXTERNAL_DN='uid=tlsuser,ou=people,$base_dn'
+EOF
+fi
 mv "$env_file.tmp" "$env_file"
 
 if [ -n "$owner" ]; then

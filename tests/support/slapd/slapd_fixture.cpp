@@ -43,6 +43,31 @@ bool read_file(const std::string &path, std::string *out) {
 
 bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
 
+// The facts of an instance started with --tls; false for any other key.
+bool read_tls_fact(const std::string &key, const std::string &value, SlapdInstance *inst) {
+    struct {
+        const char *key;
+        std::string SlapdInstance::*member;
+    } texts[] = {{"VELORN_SLAPD_LDAPS_URI", &SlapdInstance::ldaps_uri},
+                 {"VELORN_SLAPD_TLS_DIR", &SlapdInstance::tls_dir},
+                 {"VELORN_SLAPD_CA_PEM", &SlapdInstance::ca_pem},
+                 {"VELORN_SLAPD_OTHER_CA_PEM", &SlapdInstance::other_ca_pem},
+                 {"VELORN_SLAPD_CLIENT_P12", &SlapdInstance::client_p12},
+                 {"VELORN_SLAPD_CLIENT_P12_PW_FILE", &SlapdInstance::client_p12_password_file},
+                 {"VELORN_SLAPD_CLIENT_LABEL", &SlapdInstance::client_label},
+                 {"VELORN_SLAPD_TRUST_P12", &SlapdInstance::trust_p12},
+                 {"VELORN_SLAPD_EXTERNAL_DN", &SlapdInstance::external_dn}};
+    for (auto &t : texts) {
+        if (key != t.key) continue;
+        inst->*t.member = value;
+        return true;
+    }
+    if (key == "VELORN_SLAPD_LDAPS_PORT") inst->ldaps_port = std::atoi(value.c_str());
+    else if (key == "VELORN_SLAPD_IPV6") inst->ipv6 = value == "1";
+    else return false;
+    return true;
+}
+
 } // namespace
 
 // Debian keeps the server tools in /usr/sbin, which is often not on PATH.
@@ -97,6 +122,7 @@ bool launch(const SlapdOptions &options, bool owned_by_process, SlapdInstance *o
         argv.push_back("--owner-pid");
         argv.push_back(std::to_string(static_cast<long>(getpid())));
     }
+    if (options.tls) argv.push_back("--tls");
     std::string output;
     int status = run_command(argv, &output);
     if (status != 0) {
@@ -192,6 +218,7 @@ bool read_slapd_facts(const std::string &env_file, SlapdInstance *out, std::stri
         std::string value = line.substr(eq + 1);
         if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
             value = value.substr(1, value.size() - 2);
+        if (read_tls_fact(key, value, &inst)) continue;
         if (key == "VELORN_SLAPD_DIR") inst.dir = value;
         else if (key == "VELORN_SLAPD_HOST") inst.host = value;
         else if (key == "VELORN_SLAPD_PORT") inst.port = std::atoi(value.c_str());

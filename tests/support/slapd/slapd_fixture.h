@@ -39,6 +39,18 @@ struct SlapdInstance {
     std::string user_password;
     std::string user_password_file;
     long pid = 0;
+    // With SlapdOptions::tls: an ldaps listener and the certificates.
+    int ldaps_port = 0;
+    std::string ldaps_uri;
+    bool ipv6 = false;              // also listening on [::1] (both ports)
+    std::string tls_dir;
+    std::string ca_pem;             // the CA of the server's certificate
+    std::string other_ca_pem;       // an unrelated CA
+    std::string client_p12;         // client identity (friendly name client_label) and the CA
+    std::string client_p12_password_file;   // its stash file is client.sth beside it
+    std::string client_label;
+    std::string trust_p12;          // the CA alone, as a PKCS#12 store
+    std::string external_dn;        // what EXTERNAL with the client certificate maps to
     std::string pid_file;
     std::string conf;           // slapd.conf, also for slapcat -f
     std::string log;            // slapd's -d output
@@ -47,6 +59,7 @@ struct SlapdInstance {
 };
 
 struct SlapdOptions {
+    bool tls = false;                 // certificates, an ldaps port, EXTERNAL mapping
     int bulk_count = 0;               // 0: sample data only
     std::string log_level = "stats";  // slapd -d level; "0" for silence
 };
