@@ -12,11 +12,26 @@
 //
 // Credentials come as the record of cred_record.h; they are copied only
 // into the secret Cyrus asks for, which is wiped when the bind ends.
+//
+// Kerberos (keys 303-305): a ticket for a principal, got with its password
+// or the client key table, goes into a new in-memory credentials cache;
+// GSSAPI binds of the handle that asked for it use that cache, other
+// handles the default one (KRB5CCNAME). The cache belongs to the handle
+// until ldap_krb_cc_destroy or the handle's release.
+//
+// Locks: g_tickets_lock around the list of handles' caches, never while
+// calling the KDC or the server.
 #include <pthread.h>
+#include <errno.h>
+#include <stdio.h>
+#include <strings.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <gssapi/gssapi_ext.h>
+#include <gssapi/gssapi_krb5.h>
+#include <krb5/krb5.h>
 #include <sasl/sasl.h>
 
 #include "cred_record.h"
@@ -33,6 +48,45 @@ pthread_once_t g_once = PTHREAD_ONCE_INIT;
 int g_init_rc = SASL_FAIL;
 
 void init_cyrus() { g_init_rc = sasl_client_init(nullptr); }
+
+// ---- the handles' ticket caches ------------------------------------------------
+
+struct Ticket {
+    LDAP *ld;
+    krb5_ccache cc;
+    char *name;   // "MEMORY:..." for gss_krb5_ccache_name
+    Ticket *next;
+};
+pthread_mutex_t g_tickets_lock = PTHREAD_MUTEX_INITIALIZER;
+Ticket *g_tickets = nullptr;
+
+struct TicketsLock {
+    TicketsLock() { pthread_mutex_lock(&g_tickets_lock); }
+    ~TicketsLock() { pthread_mutex_unlock(&g_tickets_lock); }
+};
+
+// Drops the entries of ld (any cache) or of cc (any handle).
+void forget_tickets(LDAP *ld, krb5_ccache cc) {
+    TicketsLock lock;
+    for (Ticket **p = &g_tickets; *p;) {
+        Ticket *t = *p;
+        if ((ld && t->ld == ld) || (cc && t->cc == cc)) {
+            *p = t->next;
+            free(t->name);
+            free(t);
+        } else {
+            p = &t->next;
+        }
+    }
+}
+
+// A copy of the cache name of ld's latest ticket, or NULL.
+char *ticket_cache_of(LDAP *ld) {
+    TicketsLock lock;
+    for (Ticket *t = g_tickets; t; t = t->next)
+        if (t->ld == ld) return strdup(t->name);
+    return nullptr;
+}
 
 void *value(plugin_pblock *pb, int key) {
     void *v = nullptr;
@@ -165,6 +219,28 @@ int sasl_bind(plugin_pblock *pb) {
         {SASL_CB_GETREALM, as_callback(cb_realm), &b},
         {SASL_CB_LIST_END, nullptr, nullptr},
     };
+    // GSSAPI takes this handle's own ticket when it got one, else the
+    // default cache's. The credentials are acquired here and handed to the
+    // mechanism, so that they are released with the bind.
+    struct GssCred {
+        gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+        ~GssCred() {
+            OM_uint32 minor;
+            if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
+        }
+    } gss;
+    const bool gssapi = strcasecmp(mech, "GSSAPI") == 0;
+    if (gssapi) {
+        char *cache = ticket_cache_of(ld);
+        gss_key_value_element_desc element{"ccache", cache};
+        gss_key_value_set_desc store{1, &element};
+        OM_uint32 minor;
+        OM_uint32 major = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
+                                                GSS_C_INITIATE, cache ? &store : GSS_C_NO_CRED_STORE, &gss.cred,
+                                                nullptr, nullptr);
+        free(cache);
+        if (major != GSS_S_COMPLETE) return fail(ld, LDAP_LOCAL_ERROR, "GSSAPI: no Kerberos ticket to bind with");
+    }
     char *host = server_name(ld, hostlist, b.cred.nocanon != 0);
     if (!host) return fail(ld, LDAP_LOCAL_ERROR, "no server host name for SASL");
     sasl_conn_t *conn = nullptr;
@@ -175,6 +251,7 @@ int sasl_bind(plugin_pblock *pb) {
         sasl_conn_t *c;
         ~ConnOwner() { sasl_dispose(&c); }
     } owner{conn};
+    if (gssapi) sasl_setprop(conn, SASL_GSS_CREDS, gss.cred);
     sasl_security_properties_t sp{};
     sp.min_ssf = 0;
     sp.max_ssf = 0;
@@ -233,6 +310,134 @@ int sasl_bind(plugin_pblock *pb) {
     return fail(ld, LDAP_LOCAL_ERROR, "SASL: too many rounds");
 }
 
+// ---- Kerberos -----------------------------------------------------------------------
+
+int krb_code(krb5_error_code e) {
+    switch (e) {
+    case KRB5KDC_ERR_PREAUTH_FAILED:
+    case KRB5KRB_AP_ERR_BAD_INTEGRITY:
+    case KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN:
+    case KRB5KDC_ERR_CLIENT_REVOKED:
+    case KRB5KDC_ERR_KEY_EXP:
+    case KRB5_KT_NOTFOUND:
+        return LDAP_INVALID_CREDENTIALS;
+    case KRB5_KDC_UNREACH:
+    case KRB5_REALM_CANT_RESOLVE:
+        return LDAP_SERVER_DOWN;
+    case ENOMEM:
+        return LDAP_NO_MEMORY;
+    default:
+        return LDAP_LOCAL_ERROR;
+    }
+}
+
+int krb_fail(LDAP *ld, krb5_context ctx, krb5_error_code e) {
+    int code = krb_code(e);
+    if (ld) {
+        const char *msg = krb5_get_error_message(ctx, e);
+        ldap_set_lderrno(ld, code, nullptr, msg);
+        krb5_free_error_message(ctx, msg);
+    }
+    return code;
+}
+
+// Input 1: the principal; input 2: its password, or NULL for the client
+// key table (KRB5_CLIENT_KTNAME). Output: the context (key 308) and the new
+// in-memory cache holding the ticket (key 309).
+int krb_init_tkt(plugin_pblock *pb) {
+    LDAP *ld = static_cast<LDAP *>(value(pb, LDAP_PLUGIN_LD));
+    const char *principal = static_cast<const char *>(value(pb, LDAP_PLUGIN_KRB_INPUT1));
+    const char *password = static_cast<const char *>(value(pb, LDAP_PLUGIN_KRB_INPUT2));
+    if (!principal || !*principal) return LDAP_PARAM_ERROR;
+    krb5_context ctx = nullptr;
+    if (krb5_init_context(&ctx) != 0) return LDAP_LOCAL_ERROR;
+    krb5_principal client = nullptr;
+    krb5_get_init_creds_opt *opt = nullptr;
+    krb5_keytab kt = nullptr;
+    krb5_ccache cc = nullptr;
+    krb5_creds creds;
+    memset(&creds, 0, sizeof creds);
+    bool have_creds = false;
+    krb5_error_code e = krb5_parse_name(ctx, principal, &client);
+    if (!e) e = krb5_get_init_creds_opt_alloc(ctx, &opt);
+    if (!e) {
+        if (password) {
+            e = krb5_get_init_creds_password(ctx, &creds, client, password, nullptr, nullptr, 0, nullptr, opt);
+        } else {
+            e = krb5_kt_client_default(ctx, &kt);
+            if (!e) e = krb5_get_init_creds_keytab(ctx, &creds, client, kt, 0, nullptr, opt);
+        }
+        have_creds = e == 0;
+    }
+    if (!e) e = krb5_cc_new_unique(ctx, "MEMORY", nullptr, &cc);
+    if (!e) e = krb5_cc_initialize(ctx, cc, client);
+    if (!e) e = krb5_cc_store_cred(ctx, cc, &creds);
+    char *name = nullptr;
+    if (!e) {
+        const char *type = krb5_cc_get_type(ctx, cc), *n = krb5_cc_get_name(ctx, cc);
+        size_t len = strlen(type) + 1 + strlen(n) + 1;
+        name = static_cast<char *>(malloc(len));
+        if (name) snprintf(name, len, "%s:%s", type, n);
+        else e = ENOMEM;
+    }
+    auto *t = e ? nullptr : static_cast<Ticket *>(calloc(1, sizeof(Ticket)));
+    if (!e && !t) e = ENOMEM;
+    if (have_creds) krb5_free_cred_contents(ctx, &creds);
+    if (kt) krb5_kt_close(ctx, kt);
+    if (opt) krb5_get_init_creds_opt_free(ctx, opt);
+    if (client) krb5_free_principal(ctx, client);
+    if (e) {
+        int code = krb_fail(ld, ctx, e);
+        free(name);
+        if (cc) krb5_cc_destroy(ctx, cc);
+        krb5_free_context(ctx);
+        return code;
+    }
+    if (ldap_plugin_pblock_set(pb, LDAP_PLUGIN_KRB_CTX, ctx) != LDAP_SUCCESS ||
+        ldap_plugin_pblock_set(pb, LDAP_PLUGIN_KRB_CC, cc) != LDAP_SUCCESS) {
+        free(t);
+        free(name);
+        krb5_cc_destroy(ctx, cc);
+        krb5_free_context(ctx);
+        return LDAP_NO_MEMORY;
+    }
+    if (ld) {
+        forget_tickets(ld, nullptr);
+        t->ld = ld;
+        t->cc = cc;
+        t->name = name;
+        TicketsLock lock;
+        t->next = g_tickets;
+        g_tickets = t;
+    } else {
+        free(t);
+        free(name);
+    }
+    return LDAP_SUCCESS;
+}
+
+int krb_cc_destroy(plugin_pblock *pb) {
+    auto ctx = static_cast<krb5_context>(value(pb, LDAP_PLUGIN_KRB_CTX));
+    auto cc = static_cast<krb5_ccache>(value(pb, LDAP_PLUGIN_KRB_CC));
+    if (!ctx || !cc) return LDAP_PARAM_ERROR;
+    forget_tickets(nullptr, cc);
+    return krb5_cc_destroy(ctx, cc) == 0 ? LDAP_SUCCESS : LDAP_LOCAL_ERROR;
+}
+
+int krb_ctx_destroy(plugin_pblock *pb) {
+    auto ctx = static_cast<krb5_context>(value(pb, LDAP_PLUGIN_KRB_CTX));
+    if (!ctx) return LDAP_PARAM_ERROR;
+    krb5_free_context(ctx);
+    return LDAP_SUCCESS;
+}
+
+// A released handle's address may come back for another handle: its cache
+// entry must not outlive it.
+int plugin_close(plugin_pblock *pb) {
+    if (LDAP *ld = static_cast<LDAP *>(value(pb, LDAP_PLUGIN_LD))) forget_tickets(ld, nullptr);
+    return 0;
+}
+
 int set_fn(plugin_pblock *pb, int key, LDAP_PLUGIN_FN fn) {
     return ldap_plugin_pblock_set(pb, key, reinterpret_cast<void *>(fn));
 }
@@ -240,5 +445,10 @@ int set_fn(plugin_pblock *pb, int key, LDAP_PLUGIN_FN fn) {
 } // namespace
 
 extern "C" VELORN_SASL_EXPORT int ldap_plugin_init(plugin_pblock *pb) {
-    return set_fn(pb, LDAP_PLUGIN_SASL_BIND_FN, sasl_bind);
+    int rc = set_fn(pb, LDAP_PLUGIN_SASL_BIND_FN, sasl_bind);
+    if (rc == LDAP_SUCCESS) rc = set_fn(pb, LDAP_PLUGIN_CLOSE_FN, plugin_close);
+    if (rc == LDAP_SUCCESS) rc = set_fn(pb, LDAP_PLUGIN_KRB_INIT_TKT_FN, krb_init_tkt);
+    if (rc == LDAP_SUCCESS) rc = set_fn(pb, LDAP_PLUGIN_KRB_CC_DESTROY_FN, krb_cc_destroy);
+    if (rc == LDAP_SUCCESS) rc = set_fn(pb, LDAP_PLUGIN_KRB_CTX_DESTROY_FN, krb_ctx_destroy);
+    return rc;
 }

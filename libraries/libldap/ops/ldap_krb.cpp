@@ -53,8 +53,9 @@ extern "C" int ldap_krb_init_tkt(LDAP *ld, void *input1, void *input2, void **ct
     LdapCallGate gate(ld, true);
     if (!gate.ok()) return gate.rc();
     if (ld) set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
+    // The plug-in may have recorded its reason with the code: keep it.
     auto finish = [ld](int rc) {
-        if (ld) set_ld_error(ld, rc, nullptr, nullptr);
+        if (ld && get_ld_errno(ld) != rc) set_ld_error(ld, rc, nullptr, nullptr);
         return rc;
     };
     if (!ctxp || !ccp) return finish(LDAP_PARAM_ERROR);
