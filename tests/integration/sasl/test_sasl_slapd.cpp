@@ -290,8 +290,9 @@ TEST_F(SaslSlapd, AlteredFinalProofFailsTheBind) {
     }
 }
 
-Bytes bind_response(int id, int code, const std::string &servercred = "", bool with_cred = false) {
-    Bytes op = concat({ber_int(0x0a, code), ber_str(0x04, ""), ber_str(0x04, "")});
+Bytes bind_response(int id, int code, const std::string &servercred = "", bool with_cred = false,
+                    const std::string &text = "") {
+    Bytes op = concat({ber_int(0x0a, code), ber_str(0x04, ""), ber_str(0x04, text)});
     if (with_cred || !servercred.empty()) op = concat({op, ber_str(0x87, servercred)});
     return ldap_message(id, 0x61, op);
 }
@@ -307,6 +308,7 @@ TEST(SaslHostile, ScriptedAnswersFailCleanly) {
         const char *mech;
         std::vector<Bytes> answers;
         int want;
+        const char *text = "";   // in the session's error text
     } cases[] = {
         {"success before the client's first message is answered", "SCRAM-SHA-256", {bind_response(1, 0)},
          LDAP_LOCAL_ERROR},
@@ -319,6 +321,9 @@ TEST(SaslHostile, ScriptedAnswersFailCleanly) {
         {"a forged first SCRAM message", "SCRAM-SHA-1", {bind_response(1, 14, "garbage")}, LDAP_LOCAL_ERROR},
         {"oversized server data", "CRAM-MD5", {bind_response(1, 14, std::string(70000, 'c'))},
          LDAP_DECODING_ERROR},
+        {"a server demanding a security layer", "SCRAM-SHA-256",
+         {bind_response(1, LDAP_INAPPROPRIATE_AUTH, "", false, "SASL(-15): mechanism too weak for this user")},
+         LDAP_INAPPROPRIATE_AUTH, "too weak"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -328,6 +333,10 @@ TEST(SaslHostile, ScriptedAnswersFailCleanly) {
         LDAP *ld = ldap_init(server.host().c_str(), 0);
         ASSERT_NE(ld, nullptr);
         EXPECT_EQ(sasl_bind(ld, c.mech, "u1", "pw"), c.want);
+        char *text = nullptr;
+        EXPECT_EQ(ldap_get_lderrno(ld, nullptr, &text), c.want);
+        EXPECT_NE(std::string(text ? text : "").find(c.text), std::string::npos) << (text ? text : "");
+        ldap_memfree(text);
         ldap_unbind(ld);
     }
 }

@@ -71,11 +71,16 @@ cat >"$dir/kdc.conf" <<CONF
 CONF
 : >"$dir/kadm5.acl"
 export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf"
+# Secrets go to the tools on standard input, never on a command line.
 master=$(gen_password)
-"$kdb5_util" -r "$realm" create -s -P "$master" >"$dir/setup.log" 2>&1 || { cat "$dir/setup.log" >&2; die "kdb5_util failed"; }
+printf '%s\n%s\n' "$master" "$master" | "$kdb5_util" -r "$realm" create -s >"$dir/setup.log" 2>&1 ||
+  { cat "$dir/setup.log" >&2; die "kdb5_util failed"; }
 printf '%s' "$(gen_password)" >"$dir/sasl1.pw"
-kadm() { "$kadmin_local" -r "$realm" -q "$1" >>"$dir/setup.log" 2>&1 || { cat "$dir/setup.log" >&2; die "kadmin.local: $1"; }; }
-kadm "addprinc -pw $(cat "$dir/sasl1.pw") sasl1"
+kadm() { "$kadmin_local" -r "$realm" -q "$1" >>"$dir/setup.log" 2>&1 </dev/null || { cat "$dir/setup.log" >&2; die "kadmin.local: $1"; }; }
+pw=$(cat "$dir/sasl1.pw")
+printf '%s\n%s\n' "$pw" "$pw" | "$kadmin_local" -r "$realm" -q "addprinc sasl1" >>"$dir/setup.log" 2>&1 ||
+  { cat "$dir/setup.log" >&2; die "kadmin.local: addprinc sasl1"; }
+unset pw master
 kadm "addprinc -randkey keyuser"
 kadm "ktadd -k $dir/client.keytab keyuser"
 kadm "addprinc -randkey ldap/$svc_host"
