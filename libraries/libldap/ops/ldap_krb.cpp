@@ -21,7 +21,7 @@ struct Block {
 };
 
 // How far finding the plug-in got.
-enum class Found { Yes, NoEntry, NotRegistered };
+enum class Found { Yes, NoEntry, NotRegistered, NoMemory };
 
 // Registers the GSSAPI plug-in from its configuration line when it is not
 // registered yet, then runs its initialisation with pb. *reg_rc and
@@ -29,7 +29,8 @@ enum class Found { Yes, NoEntry, NotRegistered };
 Found find_gssapi(ldap_pblock *pb, const ldap_gpt **g, int *reg_rc, int *init_rc) noexcept {
     *g = nullptr;
     *reg_rc = *init_rc = LDAP_SUCCESS;
-    (void)ldap_read_conf_file();
+    // A missing file is only a missing entry; running out of memory is not.
+    if (ldap_read_conf_file() == LDAP_NO_MEMORY && !ldap_plugin_registered(kType, kName)) return Found::NoMemory;
     if (!ldap_plugin_registered(kType, kName)) {
         const ldap_conf_entry *e = ldap_conf_entry_get("plugin", kType, kName);
         if (!e) return Found::NoEntry;
@@ -64,6 +65,7 @@ extern "C" int ldap_krb_init_tkt(LDAP *ld, void *input1, void *input2, void **ct
     const ldap_gpt *g = nullptr;
     int reg_rc, init_rc;
     Found f = find_gssapi(b.pb, &g, &reg_rc, &init_rc);
+    if (f == Found::NoMemory) return finish(LDAP_NO_MEMORY);
     if (f == Found::NoEntry) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_krb_init_tkt:ldap_conf_entry_get() failed\n");
         return finish(LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
@@ -86,9 +88,11 @@ extern "C" int ldap_krb_init_tkt(LDAP *ld, void *input1, void *input2, void **ct
         ldap_plugin_pblock_set(b.pb, LDAP_PLUGIN_LD, ld) != LDAP_SUCCESS)
         return finish(LDAP_NO_MEMORY);
     int rc = get_ticket ? get_ticket(b.pb) : LDAP_SUCCESS;
+    // Only a ticket that was got is handed out: a caller that sees a
+    // failure has nothing to release.
     void *v = nullptr;
-    if (ldap_plugin_pblock_get(b.pb, LDAP_PLUGIN_KRB_CTX, &v) == 0) *ctxp = v;
-    if (ldap_plugin_pblock_get(b.pb, LDAP_PLUGIN_KRB_CC, &v) == 0) *ccp = v;
+    if (rc == LDAP_SUCCESS && ldap_plugin_pblock_get(b.pb, LDAP_PLUGIN_KRB_CTX, &v) == 0) *ctxp = v;
+    if (rc == LDAP_SUCCESS && ldap_plugin_pblock_get(b.pb, LDAP_PLUGIN_KRB_CC, &v) == 0) *ccp = v;
     return finish(rc);
 }
 
@@ -103,6 +107,7 @@ int destroy_with(int fn_key, void *ctx, void *cc, bool with_cc, const char *gpt_
     const ldap_gpt *g = nullptr;
     int reg_rc, init_rc;
     Found f = find_gssapi(b.pb, &g, &reg_rc, &init_rc);
+    if (f == Found::NoMemory) return LDAP_NO_MEMORY;
     if (f == Found::NoEntry) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_krb_cc_destroy:ldap_conf_entry_get() failed");
         return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;

@@ -862,4 +862,28 @@ TEST_F(PluginTest, KerberosEdgeCases) {
     EXPECT_EQ(ldap_krb_ctx_destroy(nullptr, ctx), LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
 }
 
+TEST_F(PluginTest, KerberosUnderAllocationFailure) {
+    write_file(root_ / "conf" / LDAP_PLUGIN_CONF_NAME, "# Kerberos\n" + line("GSSAPI", "krb", "ldap_plugin_init a b"));
+    char in1[] = "u1", in2[] = "pw";
+    bool done = false;
+    int failures = 0;
+    for (long n = 1; n < 200 && !done; ++n) {
+        ldap_plugin_reset_state();   // configuration and registration again
+        void *ctx = nullptr, *cc = nullptr;
+        ldap_int_alloc_fail_after(n);
+        int rc = ldap_krb_init_tkt(nullptr, in1, in2, &ctx, &cc);
+        ldap_int_alloc_fail_after(0);
+        if (rc == LDAP_SUCCESS) {
+            done = true;
+            EXPECT_STREQ(static_cast<char *>(ctx), "ctx-krb");
+        } else {
+            ++failures;
+            EXPECT_TRUE(rc == LDAP_NO_MEMORY || rc == LDAP_PLUGIN_NOT_INITIALIZED) << "n=" << n << " rc=" << rc;
+            EXPECT_EQ(ctx, nullptr);
+        }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_GT(failures, 5);
+}
+
 } // namespace

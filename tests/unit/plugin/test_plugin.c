@@ -140,8 +140,9 @@ VTP_LOCAL int vtp_tkt(plugin_pblock *pb) {
     LOCKED(rec.tkt_calls++; rec.in1 = get(pb, LDAP_PLUGIN_KRB_INPUT1); rec.in2 = in2;
            rec.ld = get(pb, LDAP_PLUGIN_LD));
     if (in2 && strcmp((const char *)in2, "wrong") == 0) return LDAP_INVALID_CREDENTIALS;
-    ldap_plugin_pblock_set(pb, LDAP_PLUGIN_KRB_CTX, (void *)"ctx-" VTP_ID);
-    ldap_plugin_pblock_set(pb, LDAP_PLUGIN_KRB_CC, (void *)"cc-" VTP_ID);
+    if (ldap_plugin_pblock_set(pb, LDAP_PLUGIN_KRB_CTX, (void *)"ctx-" VTP_ID) != LDAP_SUCCESS ||
+        ldap_plugin_pblock_set(pb, LDAP_PLUGIN_KRB_CC, (void *)"cc-" VTP_ID) != LDAP_SUCCESS)
+        return LDAP_NO_MEMORY;
     return 0;
 }
 
