@@ -47,7 +47,28 @@ constexpr ber_len_t kMaxServerData = 65536;
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 int g_init_rc = SASL_FAIL;
 
-void init_cyrus() { g_init_rc = sasl_client_init(nullptr); }
+// Cyrus SASL shares state between connections: it has to be given real
+// mutexes before its first use, or binds of several threads corrupt it.
+void *mutex_alloc() {
+    auto *m = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
+    if (m && pthread_mutex_init(m, nullptr) != 0) {
+        free(m);
+        return nullptr;
+    }
+    return m;
+}
+int mutex_lock(void *m) { return pthread_mutex_lock(static_cast<pthread_mutex_t *>(m)) == 0 ? SASL_OK : SASL_FAIL; }
+int mutex_unlock(void *m) { return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(m)) == 0 ? SASL_OK : SASL_FAIL; }
+void mutex_free(void *m) {
+    if (!m) return;
+    pthread_mutex_destroy(static_cast<pthread_mutex_t *>(m));
+    free(m);
+}
+
+void init_cyrus() {
+    sasl_set_mutex(mutex_alloc, mutex_lock, mutex_unlock, mutex_free);
+    g_init_rc = sasl_client_init(nullptr);
+}
 
 // ---- the handles' ticket caches ------------------------------------------------
 

@@ -140,6 +140,25 @@ TEST_F(SaslSlapd, WrongPasswordAndBadCredentials) {
     ldap_unbind(ld);
 }
 
+TEST_F(SaslSlapd, SixteenThreadsWithOwnHandles) {
+    std::atomic<int> ok{0}, identities{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            const char *mech = kMechs[t % 5];
+            LDAP *ld = ldap_init(g_srv.host.c_str(), g_srv.port);
+            if (!ld) return;
+            for (int i = 0; i < 10; ++i)
+                if (sasl_bind(ld, mech, g_srv.sasl_user, g_srv.sasl_password) == LDAP_SUCCESS) ++ok;
+            if (owner_only(ld) == "seen by sasl1 only") ++identities;
+            ldap_unbind(ld);
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(ok.load(), 160);
+    EXPECT_EQ(identities.load(), 16);
+}
+
 // A relay between client and server that changes one octet of the SASL
 // credentials in a successful BindResponse (the server's final proof).
 class ProofRelay {
