@@ -1,7 +1,8 @@
 /*
  * bench_sasl.c - SASL binds per second against the private server's SASL
- * user: SCRAM-SHA-256 and DIGEST-MD5, again and again on one handle, and
- * 16 threads each binding on its own handle. This library binds through
+ * user: SCRAM-SHA-256, DIGEST-MD5 and GSSAPI (the client key table's
+ * principal, from the private KDC), again and again on one handle, and 16
+ * threads each binding on its own handle. This library binds through
  * its SASL plug-in (ldap_sasl_bind_s with a credentials record), the peer
  * through ldap_sasl_interactive_bind_s; both over the same Cyrus SASL and
  * without a security layer (the peer's maxssf=0), so that the same work is
@@ -24,6 +25,8 @@ static char g_pw[256];
 static int sasl_bind(LDAP *ld, const char *mech)
 {
     char rec[512];
+    if (strcmp(mech, "GSSAPI") == 0) /* the ticket is the credential */
+        return ldap_sasl_bind_s(ld, NULL, mech, NULL, NULL, NULL, NULL);
     size_t n = sizeof(LDAP_PLUGIN_CRED_MAGIC);
     struct berval cred;
     memcpy(rec, LDAP_PLUGIN_CRED_MAGIC, n);
@@ -34,6 +37,8 @@ static int sasl_bind(LDAP *ld, const char *mech)
     return ldap_sasl_bind_s(ld, NULL, mech, &cred, NULL, NULL, NULL);
 }
 static void prepare(LDAP *ld) { (void)ld; }
+/* The plug-in names the server by its address's name, "localhost". */
+static const char *server_host(void) { return g_srv.host; }
 #else
 static int interact(LDAP *ld, unsigned flags, void *defaults, void *in)
 {
@@ -63,13 +68,20 @@ static void prepare(LDAP *ld)
     int rc = ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "maxssf=0");
     if (rc != LDAP_SUCCESS)
         bench_die("ldap_set_option(X_SASL_SECPROPS): %s", ldap_err2string(rc));
+    /* The peer would name 127.0.0.1 by the machine's own name, which the
+     * KDC has no service for: it is given the server's name instead. */
+    rc = ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+    if (rc != LDAP_SUCCESS)
+        bench_die("ldap_set_option(X_SASL_NOCANON): %s", ldap_err2string(rc));
 }
+/* "localhost" is 127.0.0.1 only on the machines run.sh accepts. */
+static const char *server_host(void) { return "localhost"; }
 #endif
 
 static LDAP *open_handle(void)
 {
     int version = LDAP_VERSION3;
-    LDAP *ld = ldap_init(g_srv.host, g_srv.port);
+    LDAP *ld = ldap_init(server_host(), g_srv.port);
     if (ld == NULL)
         bench_die("ldap_init failed");
     if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_SUCCESS)
@@ -173,5 +185,7 @@ int main(void)
     one_handle("sasl.digest.one", "DIGEST-MD5");
     own_handles("sasl.scram256.own.16", "SCRAM-SHA-256");
     own_handles("sasl.digest.own.16", "DIGEST-MD5");
+    one_handle("sasl.gssapi.one", "GSSAPI");
+    own_handles("sasl.gssapi.own.16", "GSSAPI");
     return 0;
 }

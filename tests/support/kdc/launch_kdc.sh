@@ -31,13 +31,8 @@ dir=$(cd "$dir" && pwd)
 case $dir in *[\'\"\ \\$'\t'$'\n']*) die "instance path must not contain quotes, spaces or backslashes" ;; esac
 gen_password() { head -c 18 /dev/urandom | base64 | tr '+/' '-_'; }
 
-port=""
-for _ in $(seq 1 50); do
-  p=$((32000 + RANDOM % 8000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[ -n "$port" ] || die "no free port"
-
+# The configuration names the KDC's port: written again for every attempt.
+write_conf() {
 cat >"$dir/krb5.conf" <<CONF
 [libdefaults]
     default_realm = $realm
@@ -69,7 +64,10 @@ cat >"$dir/kdc.conf" <<CONF
 [logging]
     kdc = FILE:$dir/kdc.log
 CONF
+}
 : >"$dir/kadm5.acl"
+port=0
+write_conf
 export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf"
 # Secrets go to the tools on standard input, never on a command line.
 master=$(gen_password)
@@ -85,13 +83,30 @@ kadm "addprinc -randkey keyuser"
 kadm "ktadd -k $dir/client.keytab keyuser"
 kadm "addprinc -randkey ldap/$svc_host"
 kadm "ktadd -k $dir/server.keytab ldap/$svc_host"
-"$krb5kdc" -n -r "$realm" -P "$dir/krb5kdc.pid" >>"$dir/kdc.log" 2>&1 </dev/null &
-spawn=$!
-for _ in $(seq 1 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  kill -0 "$spawn" 2>/dev/null || { cat "$dir/kdc.log" >&2; die "krb5kdc exited"; }
-  sleep 0.05
+# A free port below the ephemeral range (an ephemeral port in use by a
+# client does not answer a probe, yet cannot be bound); a port taken
+# between the probe and the bind makes krb5kdc exit, and another is tried.
+started=0
+for attempt in 1 2 3 4 5; do
+  port=""
+  for _ in $(seq 1 50); do
+    p=$((12000 + RANDOM % 8000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
+  done
+  [ -n "$port" ] || die "no free port"
+  write_conf
+  "$krb5kdc" -n -r "$realm" -P "$dir/krb5kdc.pid" >>"$dir/kdc.log" 2>&1 </dev/null &
+  spawn=$!
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then started=1; break; fi
+    kill -0 "$spawn" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ "$started" -eq 1 ] && break
+  kill "$spawn" 2>/dev/null || true
+  wait "$spawn" 2>/dev/null || true
 done
+[ "$started" -eq 1 ] || { tail -n 20 "$dir/kdc.log" >&2; die "krb5kdc did not start after 5 attempts"; }
 echo "$spawn" >"$dir/krb5kdc.pid"
 cat >"$dir/kdc.env" <<FACTS
 VELORN_KDC_DIR='$dir'
