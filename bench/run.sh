@@ -23,11 +23,12 @@ repo=$(cd "$here/.." && pwd)
 reps=${BENCH_REPS:-3}
 scenarios=${BENCH_SCENARIOS:-}
 work=${BENCH_DIR:-/tmp/velorn-bench}
-areas=(codec limits ops bulk threads)
+areas=(codec limits ops bulk threads sasl)
 all_scenarios="codec.ber_printf.search codec.ber_scanf.entry codec.fber_printf.search
 codec.fber_alias.entry limit.loopback_rtt limit.memcpy search.base compare bind.simple
 search.10k.sync search.10k.stream threads.shared.1 threads.shared.4 threads.shared.16
-threads.own.1 threads.own.4 threads.own.16 pipeline.16"
+threads.own.1 threads.own.4 threads.own.16 pipeline.16 sasl.scram256.one sasl.digest.one
+sasl.scram256.own.16 sasl.digest.own.16 sasl.gssapi.one sasl.gssapi.own.16"
 
 die() { echo "bench/run.sh: $*" >&2; exit 1; }
 note() { echo "bench/run.sh: $*" >&2; }
@@ -85,7 +86,9 @@ done
 
 # ---- the server ------------------------------------------------------------------
 slapd_dir=""
+kdc_pid=""
 cleanup() {
+  if [ -n "$kdc_pid" ]; then kill "$kdc_pid" 2>/dev/null || true; fi
   if [ -n "$slapd_dir" ] && [ -d "$slapd_dir" ]; then
     if [ -f "$slapd_dir/.velorn-slapd" ]; then
       bash "$repo/tests/support/slapd/stop_slapd.sh" "$slapd_dir" || true
@@ -97,15 +100,33 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# A private KDC for the GSSAPI binds: slapd takes its key table, both
+# builds' clients the client key table (MIT Kerberos then keeps the ticket in
+# the run's own cache).
+rm -rf "$work/kdc"
+bash "$repo/tests/support/kdc/launch_kdc.sh" "$work/kdc" >"$work/kdc.facts" || die "the private KDC did not start"
+kdc_pid=$(sed -n "s/^VELORN_KDC_PID='\(.*\)'$/\1/p" "$work/kdc/kdc.env")
+export KRB5_CONFIG=$work/kdc/krb5.conf KRB5_KTNAME=$work/kdc/server.keytab
+export KRB5_CLIENT_KTNAME=$work/kdc/client.keytab KRB5RCACHEDIR=$work/kdc KRB5CCNAME=FILE:$work/kdc/client.ccache
 slapd_dir=$(mktemp -d "${TMPDIR:-/tmp}/velorn-bench-slapd.XXXXXX")
 note "starting a private slapd with 10,000 generated entries"
-bash "$repo/tests/support/slapd/launch_slapd.sh" --dir "$slapd_dir" --bulk --log-level 0 \
+bash "$repo/tests/support/slapd/launch_slapd.sh" --dir "$slapd_dir" --bulk --sasl --log-level 0 \
   --owner-pid $$ >"$work/slapd.facts" || die "the private slapd did not start"
 set -a
 # shellcheck disable=SC1091
 . "$slapd_dir/slapd.env"
 set +a
 case $VELORN_SLAPD_HOST in 127.*) ;; *) die "the server is not on loopback" ;; esac
+
+# This library's SASL binds go through its plug-in, named by a configuration
+# file of the run's own.
+[ -e "$work/velorn/plugins/libvelornsasl.so" ] || die "no libvelornsasl.so in $work/velorn/plugins"
+mkdir -p "$work/conf"
+for m in SCRAM-SHA-256 DIGEST-MD5 GSSAPI; do
+  echo "plugin sasl $m $work/velorn/plugins/libvelornsasl.so ldap_plugin_init"
+done >"$work/conf/derevaruri.rezi"
+chmod 644 "$work/conf/derevaruri.rezi"
+export VELORNLDAP_CONF=$work/conf
 
 # ---- runs ------------------------------------------------------------------------
 results=$work/results

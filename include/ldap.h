@@ -972,6 +972,89 @@ VELORN_API int ldap_char_size(const char *p) VELORN_NOEXCEPT;
 VELORN_API char *re_comp(const char *pattern) VELORN_NOEXCEPT;
 VELORN_API int re_exec(const char *subject) VELORN_NOEXCEPT;
 
+
+/* ---- plug-ins ----------------------------------------------------------- */
+/* SASL mechanisms and Kerberos credentials are served by plug-ins: shared
+ * libraries named in the configuration file derevaruri.rezi, one line each
+ *
+ *     plugin <type> <name> <library> [<init function> [<argument text>]]
+ *
+ * or registered with ldap_register_plugin. The library and a plug-in talk
+ * through a parameter block of (key, value) pairs; every plug-in function
+ * takes the block and returns 0 for success. Numbers travel in the value as
+ * an intptr_t. */
+typedef struct plugin_info {
+    char *pi_type;     /* "sasl" */
+    char *pi_name;     /* the SASL mechanism, e.g. "GSSAPI" */
+    char *pi_library;  /* an absolute path, or a bare name for the library search */
+    char *pi_init;     /* NULL: "ldap_plugin_init" */
+    char *pi_args;     /* argument text, may be NULL */
+} plugin_info;
+
+typedef struct ldap_pblock plugin_pblock;
+typedef int (*LDAP_PLUGIN_FN)(plugin_pblock *pb);
+
+#define LDAP_PLUGIN_DEFAULT_INIT "ldap_plugin_init"
+
+/* Keys of the parameter block. */
+#define LDAP_PLUGIN_TYPE             101 /* the plug-in's type text */
+#define LDAP_PLUGIN_ARGV             102 /* char **, NULL-terminated */
+#define LDAP_PLUGIN_ARGC             103 /* number */
+#define LDAP_PLUGIN_LD               106 /* LDAP * */
+#define LDAP_PLUGIN_HOST             107 /* the session's host list */
+#define LDAP_PLUGIN_SASL_BIND_DN     201 /* const char * (not for GSSAPI) */
+#define LDAP_PLUGIN_SASL_BIND_CRED   202 /* const struct berval * */
+#define LDAP_PLUGIN_SASL_BIND_MECH   204 /* const char * */
+#define LDAP_PLUGIN_SASL_BIND_CCTRLS 205 /* LDAPControl ** */
+#define LDAP_PLUGIN_SASL_BIND_SCTRLS 206 /* LDAPControl ** */
+#define LDAP_PLUGIN_SASL_LEVEL       208 /* number (GSSAPI) */
+#define LDAP_PLUGIN_SASL_EXTERROR    210 /* number, set by the plug-in */
+#define LDAP_PLUGIN_SASL_BIND_FN     301 /* LDAP_PLUGIN_FN */
+#define LDAP_PLUGIN_CLOSE_FN         302 /* LDAP_PLUGIN_FN */
+#define LDAP_PLUGIN_KRB_INIT_TKT_FN  303 /* LDAP_PLUGIN_FN */
+#define LDAP_PLUGIN_KRB_CC_DESTROY_FN  304 /* LDAP_PLUGIN_FN */
+#define LDAP_PLUGIN_KRB_CTX_DESTROY_FN 305 /* LDAP_PLUGIN_FN */
+#define LDAP_PLUGIN_KRB_INPUT1       306
+#define LDAP_PLUGIN_KRB_INPUT2       307
+#define LDAP_PLUGIN_KRB_CTX          308
+#define LDAP_PLUGIN_KRB_CC           309
+#define LDAP_PLUGIN_SASL_STATE       310 /* int *, the session's plug-in state word */
+
+/* Credentials record that a caller hands to a SASL plug-in (key 202): the
+ * octets LDAP_PLUGIN_CRED_MAGIC including its NUL, then items
+ * "name=value" each ended by a NUL, names among authcid, authzid,
+ * password, realm, secprops, nocanon. The library never sends such a
+ * record to a server itself: a bind with one that no plug-in takes
+ * fails with nothing sent. */
+#define LDAP_PLUGIN_CRED_MAGIC "velorn-sasl-cred-1"
+
+/* Result codes; NULL arguments give LDAP_PARAM_ERROR. A plug-in already
+ * registered (same type and name) stays as it is and the call succeeds. */
+VELORN_API int ldap_register_plugin(plugin_info *info) VELORN_NOEXCEPT;
+/* A NULL-terminated array of copies of the registered plug-ins (NULL when
+ * none), released with ldap_free_query_plugin. */
+VELORN_API int ldap_query_plugin(plugin_info ***infop) VELORN_NOEXCEPT;
+VELORN_API int ldap_free_query_plugin(plugin_info ***infop) VELORN_NOEXCEPT;
+/* set: LDAP_SUCCESS or LDAP_NO_MEMORY (a key present is replaced);
+ * get: 0 with *value set when the key is present, 1 when it is not;
+ * free: releases the entries, the block stays usable. */
+VELORN_API int ldap_plugin_pblock_set(plugin_pblock *pb, int key, void *value) VELORN_NOEXCEPT;
+VELORN_API int ldap_plugin_pblock_get(plugin_pblock *pb, int key, void **value) VELORN_NOEXCEPT;
+VELORN_API void ldap_plugin_pblock_free(plugin_pblock *pb) VELORN_NOEXCEPT;
+/* Kerberos credentials through the GSSAPI plug-in. ldap_krb_init_tkt
+ * passes input1 and input2 to the plug-in (the shipped one takes a
+ * principal and its password, or NULL for the client key table) and
+ * returns LDAP_SUCCESS with *ctxp and *ccp set by the plug-in,
+ * LDAP_UNAVAILABLE_CRITICAL_EXTENSION when no GSSAPI plug-in is
+ * configured, a registration code (LDAP_PLUGIN_NOT_LOADED ...), or the
+ * plug-in's own result. The destroy calls return the plug-in's result,
+ * LDAP_UNAVAILABLE_CRITICAL_EXTENSION when there is no plug-in or it has
+ * no such function. */
+VELORN_API int ldap_krb_init_tkt(LDAP *ld, void *input1, void *input2, void **ctxp,
+                                 void **ccp) VELORN_NOEXCEPT;
+VELORN_API int ldap_krb_cc_destroy(LDAP *ld, void *ctx, void *cc) VELORN_NOEXCEPT;
+VELORN_API int ldap_krb_ctx_destroy(LDAP *ld, void *ctx) VELORN_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

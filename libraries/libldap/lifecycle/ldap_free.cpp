@@ -1,4 +1,5 @@
-// ldap_free.cpp - releasing handles and what callers hand back. Runs when no other thread can use the handle any more.
+// ldap_free.cpp - releasing handles and what callers hand back. Runs when no other thread can use the handle any more;
+// each connection's plug-in block gets its close function called before anything is released.
 #include <string.h>
 #include <unistd.h>
 
@@ -7,18 +8,32 @@
 #include "controls/controls.h"
 #include "debug/ldapdbg.h"
 #include "lifecycle/lifecycle.h"
+#include "plugin/plugin.h"
 #include "session/session.h"
 #include "transport/ldap_ssl.h"
 #include "transport/transport.h"
 
 void ldap_ld_free(LDAP *ld) noexcept {
     if (!ld) return;
+    // Plug-in blocks first, while everything their close function may
+    // look at is still there.
+    for (LDAPConn *lc = ld->ld_servers; lc; lc = lc->lc_next) {
+        ldap_pblock *pb = lc->lc_pblock;
+        if (!pb) continue;
+        lc->lc_pblock = nullptr;
+        void *closefn = nullptr;
+        if (ldap_plugin_pblock_get(pb, LDAP_PLUGIN_CLOSE_FN, &closefn) == 0 && closefn)
+            reinterpret_cast<LDAP_PLUGIN_FN>(closefn)(pb);
+        ldap_pblock_destroy(pb);
+    }
     ldap_free_connections(ld->ld_servers);
     ld->ld_servers = ld->ld_defconn = nullptr;
     // After the connections: their secure sockets belong to the environment.
     deleteHmxEnvRef(ld);
     free(ld->ld_bind_mech);
     if (ld->ld_bind_cred) {
+        // The last SASL credentials: not to be left in freed memory.
+        if (ld->ld_bind_cred->bv_val) explicit_bzero(ld->ld_bind_cred->bv_val, ld->ld_bind_cred->bv_len);
         free(ld->ld_bind_cred->bv_val);
         free(ld->ld_bind_cred);
     }

@@ -6,11 +6,15 @@
 // Locks: ld_lock while the bind record, the session's controls or the
 // rebind procedure change; the default connection's lc_ctrl_lock around
 // its bind response controls. Never both at once. The send steps take the
-// message table's locks (ldap_modify.cpp).
+// message table's locks (ldap_modify.cpp). A plug-in bind swaps the
+// connection's host list and parameter block under the connection's write
+// lock and holds no lock while the plug-in runs, since the plug-in binds
+// through the same handle.
 //
 // Passwords and credentials are never traced; a copy of the last SASL
 // credentials stays in the handle only because a referral server has to be
 // bound with them again.
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -21,6 +25,7 @@
 #include "exchange/exchange.h"
 #include "liblber/lber_ldap.h"
 #include "ops/ops.h"
+#include "plugin/plugin.h"
 #include "session/session.h"
 
 namespace {
@@ -76,10 +81,16 @@ int send_simple(LDAP *ld, LDAPConn *lc, const char *dn, const char *pw, ber_len_
     return send_bind(ld, lc, &a, serverctrls, msgidp, "ldap_simple_bind_direct: found NULL server\n");
 }
 
+// Whether cred is a credentials record meant for a SASL plug-in.
+bool is_plugin_record(const struct berval *cred) noexcept {
+    constexpr size_t n = sizeof(LDAP_PLUGIN_CRED_MAGIC);   // with its NUL
+    return cred && cred->bv_val && cred->bv_len >= n && memcmp(cred->bv_val, LDAP_PLUGIN_CRED_MAGIC, n) == 0;
+}
+
 int send_sasl(LDAP *ld, LDAPConn *lc, const char *dn, const char *mech, const struct berval *cred,
               LDAPControl **serverctrls, int *msgidp) noexcept {
     BindArgs a{0, dn, mech, cred ? cred->bv_val : nullptr, cred ? cred->bv_len : 0, cred != nullptr};
-    if (cred && !cred->bv_val && cred->bv_len) {
+    if ((cred && !cred->bv_val && cred->bv_len) || is_plugin_record(cred)) {
         set_ld_error(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
         return LDAP_PARAM_ERROR;
     }
@@ -267,22 +278,208 @@ extern "C" int ldap_bind_s(LDAP *ld, const char *dn, const char *cred, int metho
 
 // ---- SASL binds --------------------------------------------------------------------
 
+namespace {
+
+constexpr int kMaxPluginArgs = 64;
+
+// The plug-in's argument text cut at blanks, tabs and line ends into at
+// most 64 strings; the strings live in one copy of the text.
+struct PluginArgs {
+    char *text = nullptr;
+    char **argv = nullptr;
+    int argc = 0;
+    ~PluginArgs() {
+        free(text);
+        free(argv);
+    }
+};
+
+int split_plugin_args(const char *args, PluginArgs *out) noexcept {
+    out->argv = static_cast<char **>(ldap_int_calloc(kMaxPluginArgs + 1, sizeof(char *)));
+    out->text = ldap_int_strdup(args ? args : "");
+    if (!out->argv || !out->text) return LDAP_NO_MEMORY;
+    char *p = out->text;
+    while (*p && out->argc < kMaxPluginArgs) {
+        while (*p && ldap_isspace(static_cast<unsigned char>(*p))) ++p;
+        if (!*p) break;
+        out->argv[out->argc++] = p;
+        while (*p && !ldap_isspace(static_cast<unsigned char>(*p))) ++p;
+        if (*p) *p++ = '\0';
+    }
+    return LDAP_SUCCESS;
+}
+
+// The SASL plug-in for mech: registered already, or registered now from
+// its configuration line. 0, 12 (none, or it cannot be loaded), 192 (no
+// configuration file), LDAP_NO_MEMORY, LDAP_LOCK_ERROR.
+int find_sasl_plugin(const char *mech, const ldap_gpt **g) noexcept {
+    *g = ldap_gpt_get("sasl", mech);
+    if (*g) return LDAP_SUCCESS;
+    int rc = ldap_read_conf_file();
+    if (rc != LDAP_SUCCESS) return rc;
+    const ldap_conf_entry *e = ldap_conf_entry_get("plugin", "sasl", mech);
+    if (!e) return kNoPluginForMechanism;
+    rc = ldap_register_plugin_direct(&e->ce_info, 1);
+    if (rc == LDAP_NO_MEMORY) return rc;
+    if (rc != LDAP_SUCCESS) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_sasl_bind_call_plugin: plugin for %s not registered, rc=%d\n", mech, rc);
+        return kNoPluginForMechanism;
+    }
+    *g = ldap_gpt_get("sasl", mech);
+    return *g ? LDAP_SUCCESS : kNoPluginForMechanism;
+}
+
+void *num(intptr_t v) noexcept { return reinterpret_cast<void *>(v); }
+void *fn_value(LDAP_PLUGIN_FN f) noexcept { return reinterpret_cast<void *>(f); }
+
+// Replaces the connection's host list by the session's (when they differ)
+// under the connection's write lock, which the connect holds while it
+// reads the list. The default connection only: a referral connection
+// keeps the server it was made for.
+int install_session_host(LDAP *ld, LDAPConn *lc) noexcept {
+    if (lc != ld->ld_defconn || !ld->ld_host) return LDAP_SUCCESS;
+    if (lc->lc_host && strcmp(lc->lc_host, ld->ld_host) == 0) return LDAP_SUCCESS;
+    char *copy = ldap_int_strdup(ld->ld_host);
+    if (!copy) return LDAP_NO_MEMORY;
+    char *old = nullptr;
+    {
+        LDAP_LOCK_GUARD(g, &lc->lc_write_lock);
+        if (!g.ok()) {
+            free(copy);
+            return LDAP_LOCK_ERROR;
+        }
+        old = lc->lc_host;
+        lc->lc_host = copy;
+    }
+    free(old);
+    return LDAP_SUCCESS;
+}
+
+// Keeps pb on the connection for the plug-in's close function, in place
+// of the block of an earlier plug-in bind. Takes pb.
+void keep_block(LDAPConn *lc, ldap_pblock *pb) noexcept {
+    // Nothing the caller or this call owns stays in the block.
+    static const int kTransient[] = {LDAP_PLUGIN_ARGV,         LDAP_PLUGIN_SASL_BIND_DN,
+                                     LDAP_PLUGIN_SASL_BIND_CRED, LDAP_PLUGIN_SASL_BIND_MECH,
+                                     LDAP_PLUGIN_SASL_BIND_CCTRLS, LDAP_PLUGIN_SASL_BIND_SCTRLS};
+    for (int key : kTransient) ldap_pblock_remove(pb, key);
+    ldap_pblock *old = nullptr;
+    {
+        LDAP_LOCK_GUARD(g, &lc->lc_write_lock);
+        if (!g.ok()) {
+            ldap_pblock_destroy(pb);
+            return;
+        }
+        old = lc->lc_pblock;
+        lc->lc_pblock = pb;
+    }
+    ldap_pblock_destroy(old);
+}
+
+int fill_block(LDAP *ld, ldap_pblock *pb, const ldap_gpt *g, const PluginArgs &args, bool gssapi, const char *dn,
+               const char *mechanism, const struct berval *cred, LDAPControl **serverctrls,
+               LDAPControl **clientctrls) noexcept {
+    struct Pair {
+        int key;
+        void *value;
+        bool wanted;
+    };
+    int level = 0;
+    if (gssapi) (void)ldap_get_option_direct(ld, LDAP_OPT_SASL_PLUGIN_LEVEL, &level);
+    const Pair pairs[] = {
+        {LDAP_PLUGIN_LD, ld, true},
+        {LDAP_PLUGIN_TYPE, g->gp_info.pi_type, true},
+        {LDAP_PLUGIN_ARGC, num(args.argc), true},
+        {LDAP_PLUGIN_ARGV, args.argv, true},
+        {LDAP_PLUGIN_SASL_BIND_DN, const_cast<char *>(dn), !gssapi},
+        {LDAP_PLUGIN_SASL_BIND_MECH, const_cast<char *>(mechanism), true},
+        {LDAP_PLUGIN_SASL_BIND_CRED, const_cast<struct berval *>(cred), true},
+        {LDAP_PLUGIN_SASL_BIND_SCTRLS, serverctrls, true},
+        {LDAP_PLUGIN_SASL_BIND_CCTRLS, clientctrls, true},
+        {LDAP_PLUGIN_HOST, ld->ld_host, true},
+        {LDAP_PLUGIN_SASL_LEVEL, num(level), gssapi},
+        {LDAP_PLUGIN_SASL_STATE, &ld->ld_plugin_state, gssapi},
+    };
+    for (const Pair &p : pairs)
+        if (p.wanted && ldap_plugin_pblock_set(pb, p.key, p.value) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
+    // The close function the plug-in gave at registration, unless this
+    // call's initialisation gave one.
+    void *have = nullptr;
+    if (g->gp_close && ldap_plugin_pblock_get(pb, LDAP_PLUGIN_CLOSE_FN, &have) != 0 &&
+        ldap_plugin_pblock_set(pb, LDAP_PLUGIN_CLOSE_FN, fn_value(g->gp_close)) != LDAP_SUCCESS)
+        return LDAP_NO_MEMORY;
+    return LDAP_SUCCESS;
+}
+
+int record_plugin_result(LDAP *ld, int rc) noexcept {
+    // A plug-in's own bind has recorded the server's texts with the same
+    // code: keep them.
+    if (get_ld_errno(ld) != rc) set_ld_error(ld, rc, nullptr, nullptr);
+    return rc;
+}
+
+} // namespace
+
 int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                                LDAPControl **serverctrls, LDAPControl **clientctrls, struct berval **servercredp,
                                int async, int *msgidp) noexcept {
-    (void)dn;
-    (void)mechanism;
-    (void)cred;
-    (void)serverctrls;
-    (void)clientctrls;
     (void)servercredp;
-    (void)async;
-    (void)msgidp;
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_sasl_bind_call_plugin \n");
-    // This build reads no plug-in configuration, so no mechanism has a
-    // plug-in: the caller sends the request itself.
-    set_ld_error(ld, LDAP_PLUGIN_CONF_NOT_OPENED, nullptr, nullptr);
-    return LDAP_PLUGIN_CONF_NOT_OPENED;
+    if (!mechanism || (async && !msgidp)) return record_plugin_result(ld, LDAP_PARAM_ERROR);
+    const ldap_gpt *g = nullptr;
+    int rc = find_sasl_plugin(mechanism, &g);
+    if (rc != LDAP_SUCCESS) return record_plugin_result(ld, rc);
+    if (!g->gp_bind) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_sasl_bind_call_plugin: %s bind function not defined in plugin\n",
+                   async ? "Asynchronous" : "Synchronous");
+        return record_plugin_result(ld, kNoPluginForMechanism);
+    }
+    PluginArgs args;
+    if (split_plugin_args(g->gp_info.pi_args, &args) != LDAP_SUCCESS) return record_plugin_result(ld, LDAP_NO_MEMORY);
+    ldap_pblock *pb = ldap_pblock_new();
+    if (!pb) return record_plugin_result(ld, LDAP_NO_MEMORY);
+    LDAPConn *lc = get_default_connection(ld);
+    if (!lc) {
+        ldap_pblock_destroy(pb);
+        return record_plugin_result(ld, LDAP_LOCK_ERROR);
+    }
+    rc = install_session_host(ld, lc);
+    if (rc != LDAP_SUCCESS) {
+        ldap_pblock_destroy(pb);
+        return record_plugin_result(ld, rc);
+    }
+    const bool gssapi = strcasecmp(mechanism, LDAP_SASL_GSSAPI) == 0;
+    if (gssapi && (!g->gp_init || g->gp_init(pb) != 0)) {
+        ldap_pblock_destroy(pb);
+        return record_plugin_result(ld, LDAP_PLUGIN_NOT_INITIALIZED);
+    }
+    rc = fill_block(ld, pb, g, args, gssapi, dn, mechanism, cred, serverctrls, clientctrls);
+    if (rc != LDAP_SUCCESS) {
+        ldap_pblock_destroy(pb);
+        return record_plugin_result(ld, rc);
+    }
+    // No lock is held here: the plug-in binds through this handle.
+    int r = g->gp_bind(pb);
+    if (async) {
+        if (r >= 0) {
+            *msgidp = r;
+            rc = LDAP_SUCCESS;
+        } else {
+            rc = LDAP_PLUGIN_COULD_NOT_BIND;
+        }
+    } else {
+        // A negative answer is no result code, and no success either.
+        rc = r >= 0 ? r : LDAP_PLUGIN_COULD_NOT_BIND;
+    }
+    if (rc != LDAP_SUCCESS && gssapi) {
+        void *ext = nullptr;
+        int state = 0;
+        (void)ldap_get_option_direct(ld, LDAP_OPT_SASL_PLUGIN_STATE, &state);
+        if (state != 0 && state != 1 && ldap_plugin_pblock_get(pb, LDAP_PLUGIN_SASL_EXTERROR, &ext) == 0)
+            set_ld_exterror(ld, static_cast<int>(reinterpret_cast<intptr_t>(ext)));
+    }
+    keep_block(lc, pb);
+    return record_plugin_result(ld, rc);
 }
 
 int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
@@ -329,11 +526,15 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const st
         if (!async) {
             rc = ldap_sasl_bind_call_plugin(ld, dn, mechanism, cred, serverctrls, clientctrls, servercredp, async,
                                             msgidp);
-            if (rc != kNoPluginForMechanism && rc != LDAP_PLUGIN_CONF_NOT_OPENED) {
+            if (rc != kNoPluginForMechanism && rc != LDAP_PLUGIN_CONF_NOT_OPENED) return rc;
+            LDAP_TRACE(LDAP_DBG_CALLS, "ldap_sasl_bind_int: ldap_sasl_bind_call_plugin() returns rc = %d\n", rc);
+            if (is_plugin_record(cred)) {
+                // Meant for a plug-in, holding a password: never for the wire.
+                LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_sasl_bind_int: no plugin takes the %s credentials record\n",
+                           mechanism);
                 set_ld_error(ld, rc, nullptr, nullptr);
                 return rc;
             }
-            LDAP_TRACE(LDAP_DBG_CALLS, "ldap_sasl_bind_int: ldap_sasl_bind_call_plugin() returns rc = %d\n", rc);
             LDAP_TRACE(LDAP_DBG_CALLS,
                        "ldap_sasl_bind_int: Attempting to bind with ldap_sasl_bind_s_direct() instead\n");
         } else {

@@ -58,9 +58,11 @@ int ldap_simple_bind_direct(struct ldap_conn *lc, LDAP *ld, const char *dn, cons
 int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                        LDAPControl **serverctrls, LDAPControl **clientctrls, struct berval **servercredp,
                        int async, int *msgidp) noexcept;
-/* Where a SASL bind hands over to a mechanism plug-in. 12 when no plug-in
- * serves the mechanism and 192 when there is no plug-in configuration:
- * the caller then sends the SASL request itself. */
+/* Where a SASL bind hands over to a mechanism plug-in (registered, or
+ * registered now from the configuration file). 12 when no plug-in serves
+ * the mechanism and 192 when there is no plug-in configuration: the
+ * caller then sends the SASL request itself, unless the credentials are a
+ * plug-in record. Otherwise the plug-in's result, recorded. */
 int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                                LDAPControl **serverctrls, LDAPControl **clientctrls,
                                struct berval **servercredp, int async, int *msgidp) noexcept;

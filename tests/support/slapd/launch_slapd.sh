@@ -2,7 +2,7 @@
 # launch_slapd.sh - starts a private directory server (slapd) for the tests.
 #
 #   launch_slapd.sh [--dir DIR] [--bulk] [--bulk-count N] [--owner-pid PID]
-#                   [--log-level LEVEL]
+#                   [--log-level LEVEL] [--sasl]
 #
 # Everything the instance owns lives in one directory (a fresh mktemp
 # directory unless --dir names an empty or missing one): slapd.conf, the mdb
@@ -31,6 +31,11 @@
 # --bulk loads gen_bulk.sh's 10,000 entries under ou=Bulk (--bulk-count N for
 # another number). --log-level is slapd's -d value (default "stats": one line
 # per operation in DIR/slapd.log; 0 for silence in benchmarks).
+#
+# --sasl adds SASL binds: sasl-host localhost, SASL names mapped to
+# ou=SASL entries, and the user uid=sasl1 whose password (per run, in
+# sasl.pw) is stored in clear, as DIGEST-MD5, CRAM-MD5 and SCRAM need it;
+# its description ("seen by sasl1 only") only it may read.
 set -euo pipefail
 umask 077
 
@@ -42,6 +47,7 @@ host=127.0.0.1
 
 dir=""
 bulk=0
+sasl=0
 owner=""
 log_level=stats
 start_timeout=${VELORN_SLAPD_START_TIMEOUT:-20}
@@ -57,7 +63,8 @@ while [ $# -gt 0 ]; do
     --bulk-count) [ $# -ge 2 ] || die "--bulk-count needs a value"; bulk=$2; shift 2 ;;
     --owner-pid) [ $# -ge 2 ] || die "--owner-pid needs a value"; owner=$2; shift 2 ;;
     --log-level) [ $# -ge 2 ] || die "--log-level needs a value"; log_level=$2; shift 2 ;;
-    -h|--help) sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --sasl) sasl=1; shift ;;
+    -h|--help) sed -n '2,32p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
 done
@@ -236,6 +243,26 @@ access to * by self write by users read by anonymous read
 EOF
 chmod 600 "$conf"
 
+# ---- SASL ------------------------------------------------------------------------
+if [ "$sasl" -eq 1 ]; then
+  write_secret "$dir/sasl.pw" "${VELORN_SLAPD_SASL_PW:-$(gen_password)}"
+  # Global directives: before the database section.
+  sed -i '/^database mdb$/i \
+sasl-host localhost\
+authz-regexp "^uid=([^,]+)(,cn=[^,]+)*,cn=auth$" "uid=$1,ou=SASL,'"$base_dn"'"\
+' "$conf"
+  # A SASL user's description is for its own eyes: a search shows whom the
+  # bind made the session.
+  sed -i '/^access to attrs=userPassword /i \
+access to dn.subtree="ou=SASL,'"$base_dn"'" attrs=description by self read by * none
+' "$conf"
+  { printf 'dn: ou=SASL,%s\nobjectClass: organizationalUnit\nou: SASL\n\n' "$base_dn"
+    printf 'dn: uid=sasl1,ou=SASL,%s\nobjectClass: inetOrgPerson\nuid: sasl1\ncn: SASL One\nsn: One\n' "$base_dn"
+    printf 'description: seen by sasl1 only\n'
+    printf 'userPassword: %s\n' "$(cat "$dir/sasl.pw")"; } >"$dir/sasl.ldif"
+  chmod 600 "$dir/sasl.ldif"
+fi
+
 # ---- data ------------------------------------------------------------------------
 photo_b64=$(base64 -w0 <"$here/data/photo.jpg")
 # A literal replacement: awk's gsub would give '&' and '\' a meaning.
@@ -251,6 +278,10 @@ USER_HASH="$user_hash" PHOTO_B64="$photo_b64" awk '
 if grep -q '@[A-Z_]*@' "$dir/sample.ldif"; then die "sample.ldif has an unfilled placeholder"; fi
 "$slapadd_bin" -q -f "$conf" -l "$dir/sample.ldif" >"$dir/slapadd.log" 2>&1 ||
   { cat "$dir/slapadd.log" >&2; die "slapadd of the sample data failed"; }
+if [ "$sasl" -eq 1 ]; then
+  "$slapadd_bin" -q -f "$conf" -l "$dir/sasl.ldif" >>"$dir/slapadd.log" 2>&1 ||
+    { cat "$dir/slapadd.log" >&2; die "slapadd of the SASL users failed"; }
+fi
 if [ "$bulk" -gt 0 ]; then
   "$here/gen_bulk.sh" "$bulk" "$base_dn" >"$dir/bulk.ldif"
   "$slapadd_bin" -q -f "$conf" -l "$dir/bulk.ldif" >>"$dir/slapadd.log" 2>&1 ||
@@ -379,6 +410,13 @@ VELORN_SLAPD_BULK_COUNT='$bulk'
 VELORN_SLAPD_BULK_BASE='ou=Bulk,$base_dn'
 VELORN_SLAPD_STOP='$here/stop_slapd.sh $dir'
 EOF
+if [ "$sasl" -eq 1 ]; then
+  cat >>"$env_file.tmp" <<EOF
+VELORN_SLAPD_SASL_USER='sasl1'
+VELORN_SLAPD_SASL_DN='uid=sasl1,ou=SASL,$base_dn'
+VELORN_SLAPD_SASL_PW_FILE='$dir/sasl.pw'
+EOF
+fi
 chmod 644 "$env_file.tmp"
 if [ "$tls" -eq 1 ]; then
   cat >>"$env_file.tmp" <<EOF

@@ -118,6 +118,7 @@ bool launch(const SlapdOptions &options, bool owned_by_process, SlapdInstance *o
         argv.push_back("--bulk-count");
         argv.push_back(std::to_string(options.bulk_count));
     }
+    if (options.sasl) argv.push_back("--sasl");
     if (owned_by_process) {
         argv.push_back("--owner-pid");
         argv.push_back(std::to_string(static_cast<long>(getpid())));
@@ -234,6 +235,12 @@ bool read_slapd_facts(const std::string &env_file, SlapdInstance *out, std::stri
         else if (key == "VELORN_SLAPD_LOG") inst.log = value;
         else if (key == "VELORN_SLAPD_BULK_COUNT") inst.bulk_count = std::atoi(value.c_str());
         else if (key == "VELORN_SLAPD_BULK_BASE") inst.bulk_base = value;
+        else if (key == "VELORN_SLAPD_SASL_USER") inst.sasl_user = value;
+        else if (key == "VELORN_SLAPD_SASL_DN") inst.sasl_dn = value;
+        else if (key == "VELORN_SLAPD_SASL_PW_FILE" && !read_file(value, &inst.sasl_password)) {
+            *error = "cannot read " + value;
+            return false;
+        }
     }
     if (inst.dir.empty() || inst.host.empty() || inst.port <= 0 || inst.base_dn.empty() ||
         inst.admin_dn.empty() || inst.admin_password_file.empty() || inst.user_password_file.empty()) {

@@ -56,12 +56,16 @@ struct SlapdInstance {
     std::string log;            // slapd's -d output
     int bulk_count = 0;         // entries generated under bulk_base
     std::string bulk_base;
+    std::string sasl_user;      // with SlapdOptions::sasl: the SASL user's name,
+    std::string sasl_dn;        // its entry,
+    std::string sasl_password;  // and its password
 };
 
 struct SlapdOptions {
     bool tls = false;                 // certificates, an ldaps port, EXTERNAL mapping
     int bulk_count = 0;               // 0: sample data only
     std::string log_level = "stats";  // slapd -d level; "0" for silence
+    bool sasl = false;                // SASL users and mapping (launch_slapd.sh --sasl)
 };
 
 // The directory holding the launcher scripts and data/.
