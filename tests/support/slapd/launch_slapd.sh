@@ -2,7 +2,7 @@
 # launch_slapd.sh - starts a private directory server (slapd) for the tests.
 #
 #   launch_slapd.sh [--dir DIR] [--bulk] [--bulk-count N] [--owner-pid PID]
-#                   [--log-level LEVEL]
+#                   [--log-level LEVEL] [--extras]
 #
 # Everything the instance owns lives in one directory (a fresh mktemp
 # directory unless --dir names an empty or missing one): slapd.conf, the mdb
@@ -26,6 +26,9 @@
 # --bulk loads gen_bulk.sh's 10,000 entries under ou=Bulk (--bulk-count N for
 # another number). --log-level is slapd's -d value (default "stats": one line
 # per operation in DIR/slapd.log; 0 for silence in benchmarks).
+# --extras adds the server-side sort/VLV overlay, "authz-policy to" and
+# data/extras.ldif (proxy accounts under ou=Extras and the referral object
+# ou=Elsewhere); the shared test instance goes without them.
 set -euo pipefail
 umask 077
 
@@ -39,6 +42,7 @@ dir=""
 bulk=0
 owner=""
 log_level=stats
+extras=0
 start_timeout=${VELORN_SLAPD_START_TIMEOUT:-20}
 
 die() { echo "launch_slapd.sh: $*" >&2; exit 1; }
@@ -50,6 +54,7 @@ while [ $# -gt 0 ]; do
     --bulk-count) [ $# -ge 2 ] || die "--bulk-count needs a value"; bulk=$2; shift 2 ;;
     --owner-pid) [ $# -ge 2 ] || die "--owner-pid needs a value"; owner=$2; shift 2 ;;
     --log-level) [ $# -ge 2 ] || die "--log-level needs a value"; log_level=$2; shift 2 ;;
+    --extras) extras=1; shift ;;
     -h|--help) sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
@@ -186,6 +191,12 @@ access to attrs=userPassword by self write by anonymous auth by * none
 access to * by self write by users read by anonymous read
 # Overlays (sort/VLV, password policy, ...) go after this line.
 EOF
+if [ "$extras" -eq 1 ]; then
+  [ -e "$module_dir/sssvlv.so" ] || [ -e "$module_dir/sssvlv.la" ] || die "sssvlv module not found in $module_dir"
+  # authz-policy and moduleload are global directives: they go in front.
+  { printf 'authz-policy to\nmodulepath %s\nmoduleload sssvlv\n' "$module_dir"; cat "$conf"; printf 'overlay sssvlv\n'; } >"$conf.tmp"
+  mv "$conf.tmp" "$conf"
+fi
 chmod 600 "$conf"
 
 # ---- data ------------------------------------------------------------------------
@@ -203,6 +214,13 @@ USER_HASH="$user_hash" PHOTO_B64="$photo_b64" awk '
 if grep -q '@[A-Z_]*@' "$dir/sample.ldif"; then die "sample.ldif has an unfilled placeholder"; fi
 "$slapadd_bin" -q -f "$conf" -l "$dir/sample.ldif" >"$dir/slapadd.log" 2>&1 ||
   { cat "$dir/slapadd.log" >&2; die "slapadd of the sample data failed"; }
+if [ "$extras" -eq 1 ]; then
+  USER_HASH="$user_hash" awk '{ i = index($0, "@USER_PASSWORD_HASH@")
+    if (i > 0) $0 = substr($0, 1, i - 1) ENVIRON["USER_HASH"] substr($0, i + 20); print }' \
+    "$here/data/extras.ldif" >"$dir/extras.ldif"
+  "$slapadd_bin" -q -f "$conf" -l "$dir/extras.ldif" >>"$dir/slapadd.log" 2>&1 ||
+    { cat "$dir/slapadd.log" >&2; die "slapadd of the extra data failed"; }
+fi
 if [ "$bulk" -gt 0 ]; then
   "$here/gen_bulk.sh" "$bulk" "$base_dn" >"$dir/bulk.ldif"
   "$slapadd_bin" -q -f "$conf" -l "$dir/bulk.ldif" >>"$dir/slapadd.log" 2>&1 ||
