@@ -6,6 +6,11 @@
 #include <ldap.h>
 #include <lber.h>
 
+/* Whatever directory the compiler found them in, they must be ours. */
+#ifndef VELORN_NOEXCEPT
+#error "ldap.h and lber.h are not VelornLDAP's"
+#endif
+
 static int failures = 0;
 #define CHECK(cond) do { if (!(cond)) { fprintf(stderr, "FAILED: %s (line %d)\n", #cond, __LINE__); failures++; } } while (0)
 
@@ -59,6 +64,19 @@ int main(void)
         }
         ldap_free_urldesc(lud);
         CHECK(ldap_url_parse("ldap://h:65536", &lud) == LDAP_INVALID_SYNTAX && lud == NULL);
+    }
+
+    {
+        LDAP *url_ld = ldap_init("ldap://h1:1389/o=x ldap://h2", 0);
+        char *hosts = NULL;
+        CHECK(url_ld != NULL);
+        if (url_ld != NULL) {
+            CHECK(ldap_get_option(url_ld, LDAP_OPT_HOST_NAME, &hosts) == LDAP_SUCCESS);
+            CHECK(hosts != NULL && strcmp(hosts, "h1:1389 h2") == 0);
+            ldap_memfree(hosts);
+            CHECK(ldap_unbind(url_ld) == LDAP_SUCCESS);
+        }
+        CHECK(ldap_init("ldap://h1 ldaps://h2", 0) == NULL);
     }
 
     CHECK(ldap_unbind(ld) == LDAP_SUCCESS);

@@ -8,10 +8,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "common/alloc.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "lifecycle/lifecycle.h"
+#include "referral/referral.h"
 #include "session/session.h"
 #include "transport/transport.h"
 
@@ -19,6 +22,8 @@ namespace {
 
 constexpr int kHostNameBuf = 257;
 constexpr unsigned int kInitialRows = 256;
+// Seconds server location may take for a URL without a host.
+constexpr int kLocateTimeout = 10;
 
 // Mirrors the environment variable QRVDIR for libraries loaded later.
 void ensure_qrvdir() {
@@ -58,6 +63,26 @@ char *host_list_from_arg(const char *host) {
     return copy;
 }
 
+// A host argument of LDAP URLs: *hosts gets the host list they name or,
+// when they name no host, the one server location finds for the first
+// entry's DN (NULL when it finds none); *secure is 1 for ldaps:// entries.
+// 0, or the refusal's code.
+int url_host_list(const char *arg, ldap_unique<char> *hosts, int *secure) {
+    char *list = nullptr, *dn = nullptr;
+    int rc = ldap_url_host_list(arg, &list, &dn, secure);
+    if (rc != LDAP_SUCCESS) return rc;
+    if (!list) {
+        ldap_unique<char> suffix(dn);
+        if (suffix) LDAP_TRACE(LDAP_DBG_CALLS, "ldap_init: Found DN (%s) in URL\n", suffix.get());
+        server_request req{};
+        req.timeout = kLocateTimeout;
+        req.suffix_filter = suffix.get();
+        list = auto_server_locate(&req, *secure);
+    }
+    hosts->reset(list);
+    return LDAP_SUCCESS;
+}
+
 } // namespace
 
 extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
@@ -67,6 +92,7 @@ extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: bad port (%d)\n", port);
         return nullptr;
     }
+    const int given_port = port;
     if (port == 0) port = LDAP_PORT;
     ensure_qrvdir();
 
@@ -75,11 +101,22 @@ extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: failed to get hostname\n");
         return nullptr;
     }
+    int secure = 0;
     if (strstr(hosts.get(), "ldap://") || strstr(hosts.get(), "ldaps://")) {
-        // LDAP URLs as host arguments need the URL parser, which this build
-        // does not have yet.
-        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: LDAP URL host arguments are not supported (%s)\n", hosts.get());
-        return nullptr;
+        ldap_unique<char> list;
+        int rc = url_host_list(hosts.get(), &list, &secure);
+        if (rc != LDAP_SUCCESS) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: LDAP URL host argument refused, rc=%d\n", rc);
+            return nullptr;
+        }
+        hosts = std::move(list);
+        if (!hosts) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: failed to get hostname\n");
+            return nullptr;
+        }
+        // Without a port of its own a URL entry goes to its scheme's port,
+        // unless the caller named one.
+        if (given_port == 0) port = secure ? LDAPS_PORT : LDAP_PORT;
     }
     if (is_blank(hosts.get())) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: invalid hostname (blank) is used\n");
@@ -136,6 +173,9 @@ extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
     ldap_set_option_direct(ld, LDAP_OPT_MAX_INCOMING, reinterpret_cast<void *>(LDAP_DEFAULT_MAX_INCOMING));
     ld->ld_port = port;
     ld->ld_host = hosts.release();
+    // ldaps:// sessions never speak in clear: every connection they open is
+    // handed to the secure socket layer first.
+    ld->ld_ssl = secure;
     return ld;
 }
 

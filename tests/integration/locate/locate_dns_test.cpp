@@ -5,6 +5,8 @@
 // namespaces (unshare): loopback brought up, a private resolv.conf bound
 // over /etc/resolv.conf, dnsmasq started with the test's records. Where
 // namespaces or dnsmasq are not available the test is skipped, saying so.
+// Sessions made from host-less LDAP URLs search a private slapd started in
+// the same namespaces, which dnsmasq names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,7 +18,9 @@
 #include <sstream>
 #include <string>
 
+#include "core.h"
 #include "ldap.h"
+#include "support/slapd/slapd_fixture.h"
 
 namespace {
 
@@ -233,6 +237,97 @@ TEST(LocateDns, ServiceNameAttemptsInTheQueryLog) {
               "query[ANY] ldap.tcp.example.test\n"
               "query[ANY] _ldap.corp._tcp.example.test\n"
               "query[ANY] _ldap._tcp.example.test\n");
+}
+
+// Servers of _ldap._tcp.example.test for host-less URLs: the slapd of the
+// test (dc=example,dc=com, plain), a plain server of another suffix ahead
+// of it, and an ldaps server of the same suffix.
+std::string directory_records(int slapd_port) {
+    std::string p = std::to_string(slapd_port);
+    return "srv-host=_ldap._tcp.example.test,dir1.example.test," + p + ",1,10\n"
+           "txt-record=dir1.example.test,\"service:ldap://dir1.example.test/dc=example,dc=com\"\n"
+           "host-record=dir1.example.test,127.0.0.1\n"
+           "srv-host=_ldap._tcp.example.test,other.example.test,1389,0,10\n"
+           "txt-record=other.example.test,\"service:ldap://other.example.test/o=elsewhere\"\n"
+           "srv-host=_ldap._tcp.example.test,secure.example.test,1636,2,10\n"
+           "txt-record=secure.example.test,\"service:ldaps://secure.example.test/dc=example,dc=com\"\n";
+}
+
+TEST(LocateDns, InitWithoutHostSearchesTheSlapdFound) {
+    RUN_IN_NAMESPACES();
+    std::string why;
+    if (!velorn_test::slapd_installed(&why)) GTEST_SKIP() << "no private directory server: " << why;
+    Dnsmasq dns;
+    // Loopback first: the directory server listens there.
+    int st;
+    std::string out = run("ip link set lo up", &st);
+    if (st != 0) GTEST_SKIP() << "namespace set-up: " << out;
+    velorn_test::SlapdInstance srv;
+    ASSERT_TRUE(velorn_test::start_slapd({}, &srv, &why)) << why;
+    if (!dns.start(directory_records(srv.port), &why)) {
+        velorn_test::stop_slapd(srv, &why);
+        GTEST_SKIP() << why;
+    }
+    const std::string dir1 = "dir1.example.test:" + std::to_string(srv.port);
+
+    // Which servers each URL gives: the DN filters by suffix, the scheme
+    // leaves out servers of the other security, no DN keeps every suffix.
+    struct Case {
+        const char *url;
+        std::string want_hosts;   // empty: no handle
+        int want_port;
+        int want_ssl;
+    } cases[] = {
+        {"ldap:///dc=example,dc=com", dir1, 389, 0},
+        {"LDAP:///DC=Example,DC=Com", dir1, 389, 0},
+        {"ldap:///ou=people,dc=example,dc=com", "", 0, 0},   // no server holds that suffix
+        {"ldap:///dc=example%2cdc=com", dir1, 389, 0},
+        {"ldaps:///dc=example,dc=com", "secure.example.test:1636", 636, 1},
+        {"ldap:///", "other.example.test:1389 " + dir1, 389, 0},
+        {"ldap:///o=elsewhere ldap:///dc=example,dc=com", "other.example.test:1389", 389, 0},
+        {"ldap:///o=nowhere", "", 0, 0},
+        {"ldaps:///o=elsewhere", "", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        LDAP *ld = ldap_init(c.url, 0);
+        if (c.want_hosts.empty()) {
+            EXPECT_EQ(ld, nullptr);
+            if (ld) ldap_unbind(ld);
+            continue;
+        }
+        ASSERT_NE(ld, nullptr) << dns.queries();
+        EXPECT_EQ(std::string(ld->ld_host), c.want_hosts);
+        EXPECT_STREQ(ld->ld_defconn->lc_host, ld->ld_host);
+        EXPECT_EQ(ld->ld_port, c.want_port);
+        EXPECT_EQ(ld->ld_ssl, c.want_ssl);
+        ldap_unbind(ld);
+    }
+
+    // The session made from the URL reaches the directory server found.
+    LDAP *ld = ldap_init("ldap:///dc=example,dc=com", 0);
+    ASSERT_NE(ld, nullptr);
+    int v3 = LDAP_VERSION3;
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3), LDAP_SUCCESS);
+    struct timeval limit = {10, 0};
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_OPERATION_TIMEOUT, &limit), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_simple_bind_s(ld, srv.admin_dn.c_str(), srv.admin_password.c_str()), LDAP_SUCCESS);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_search_ext_s(ld, "dc=example,dc=com", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr,
+                                nullptr, nullptr, 0, &res),
+              LDAP_SUCCESS);
+    ASSERT_EQ(ldap_count_entries(ld, res), 1);
+    char *dn = ldap_get_dn(ld, ldap_first_entry(ld, res));
+    EXPECT_STREQ(dn, "dc=example,dc=com");
+    ldap_memfree(dn);
+    ldap_msgfree(res);
+    ldap_unbind(ld);
+
+    std::string log = dns.queries();
+    EXPECT_NE(log.find("query[ANY] _ldap._tcp.example.test"), std::string::npos) << log;
+    EXPECT_NE(log.find("query[A] dir1.example.test"), std::string::npos) << log;
+    dns.stop();
+    EXPECT_TRUE(velorn_test::stop_slapd(srv, &why)) << why;
 }
 
 } // namespace

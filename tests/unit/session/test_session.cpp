@@ -38,7 +38,7 @@ TEST(Init, HostAndPortRules) {
         {"", 389, false, nullptr, 0},
         {"   ", 389, false, nullptr, 0},
         {"Host1.Example.COM h2:390 [::1]:391", 0, true, "host1.example.com h2:390 [::1]:391", 389},
-        {"LDAP://h:636/o=x", 389, false, nullptr, 0},   // URLs need the URL parser
+        {"LDAP://h:636/o=x", 389, true, "h:636", 389},
         {"x ldaps://h", 389, false, nullptr, 0},
     };
     for (const auto &c : cases) {
