@@ -211,7 +211,7 @@ const Opt kOpts[] = {
     {'X', nullptr, "authzid", kConnecting, "SASL authorization identity to assume (PLAIN), u:name or dn:DN",
      [](Args &a, const char *v) { a.authzid = v; return true; }},
     {'C', nullptr, "[on|off]", kConnecting,
-     "chase referrals (-C or -C on) or not (-C off); without -C the library's\ndefault holds, which is to chase them (ldapsearch does not chase\nwithout -C)",
+     "chase referrals and search references (-C or -C on); without -C, or\nwith -C off, they are printed and not followed, as with ldapsearch",
      set_referrals},
     {'M', nullptr, nullptr, kConnecting, "send the ManageDsaIT control: referral objects are handled as entries\n(-MM: critical)",
      [](Args &a, const char *) {
@@ -311,10 +311,11 @@ const char kExitText[] =
 const char kDiffText[] =
     "Options mean what they mean to ldapsearch, ldapmodify, ldapadd, ldapdelete,\n"
     "ldapmodrdn and ldapcompare, except: -t is a connect time-out (ldapsearch -t\n"
-    "writes values to files); -C takes on or off and the library chases referrals\n"
-    "without it; without -L the output is LDIF with a version line and no comments;\n"
-    "-L and -LL do not write ldapsearch's result comments; -E vlv does not ask for\n"
-    "further windows; -S sorts in memory after all entries came.";
+    "writes values to files); -C also takes on or off; without -L the output is\n"
+    "LDIF with a version line and no comments; -L and -LL do not write\n"
+    "ldapsearch's result comments; -E vlv does not ask for further windows; -s\n"
+    "children is a subtree search that leaves the base entry out; the vlvResult\n"
+    "comment reads \"# vlvResult: pos=...\" (ldapsearch: \"# vlvResultpos=...\").";
 
 void print_opt(FILE *f, const Opt &o) {
     std::string head = "  ";

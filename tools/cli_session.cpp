@@ -152,8 +152,8 @@ std::vector<std::string> split_list(const std::string &in) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < in.size()) {
-        while (i < in.size() && (in[i] == ' ' || in[i] == ',')) ++i;
-        size_t end = in.find_first_of(" ,", i);
+        while (i < in.size() && (in[i] == ' ' || in[i] == '\t')) ++i;
+        size_t end = in.find_first_of(" \t", i);
         if (end == std::string::npos) end = in.size();
         if (end > i) out.push_back(in.substr(i, end - i));
         i = end;
@@ -201,7 +201,7 @@ Target parse_target(const std::string &e, int default_port) {
 // Why a TCP connection to t cannot be made, tried once more here with the
 // same time-out; "" when it can be made now.
 std::string why_unreachable(const Target &t, long timeout_s) {
-    if (!t.scheme.empty() && t.scheme != "ldap") return "not supported";
+    if (!t.scheme.empty() && t.scheme != "ldap" && t.scheme != "ldaps") return "not supported";
     if (t.host.empty()) return "no host named (ldap:/// locates servers in DNS)";
     struct addrinfo hints {};
     hints.ai_socktype = SOCK_STREAM;
@@ -261,34 +261,54 @@ void explain_connection(const Args &a) {
         std::string why = why_unreachable(t, a.connect_timeout);
         std::string name = t.scheme.empty() || t.host.empty() ? t.shown : t.host + ":" + std::to_string(t.port);
         if (t.host.find(':') != std::string::npos) name = "[" + t.host + "]:" + std::to_string(t.port);
-        if (!t.scheme.empty() && t.scheme != "ldap") name = t.shown;
+        if (why == "name not found") name = t.host;
+        if (!t.scheme.empty() && t.scheme != "ldap" && t.scheme != "ldaps") name = t.shown;
         fprintf(stderr, "\t%s: %s\n", name.c_str(), why.empty() ? "reachable now (it was not when tried)" : why.c_str());
     }
 }
 
-// The host list for ldap_init: "host[:port]" entries as they are; LDAP
-// URLs become host:port entries, since this library's ldap_init reads host
-// lists. ldaps:// and other schemes are left out rather than quietly
-// connecting in clear. false when nothing is left.
-bool init_hosts(const Args &a, std::string *out) {
-    out->clear();
-    for (const std::string &e : split_list(host_arg(a))) {
-        std::string l = lower(e);
-        if (l.find("://") != std::string::npos) {
-            Target t = parse_target(e, a.port);
-            // Entries that cannot be used are left out here and named
-            // with their reason if no other entry connects.
-            if (t.scheme != "ldap" || t.host.empty()) continue;
-            std::string h = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-            h += ":" + std::to_string(t.port);
-            if (!out->empty()) *out += ' ';
-            *out += h;
-            continue;
-        }
-        if (!out->empty()) *out += ' ';
-        *out += e;
+// Says, one line per entry, why ldap_init made no session of the host
+// argument; the exit status.
+int explain_init(const Args &a, const char *what) {
+    std::vector<std::string> entries = split_list(host_arg(a));
+    bool usage = false, ldap = false, ldaps = false, with_host = false, without_host = false;
+    for (const std::string &e : entries) {
+        if (e.find("://") == std::string::npos) continue;
+        Target t = parse_target(e, a.port);
+        if (t.scheme != "ldap" && t.scheme != "ldaps") continue;
+        (t.scheme == "ldaps" ? ldaps : ldap) = true;
+        (t.host.empty() ? without_host : with_host) = true;
     }
-    return !out->empty();
+    fprintf(stderr, "%s: %s: cannot create a session for \"%s\"\n", g_prog, what, host_arg(a).c_str());
+    for (const std::string &e : entries) {
+        std::string why;
+        if (e.find("://") == std::string::npos) {
+            why = "not an LDAP URL";
+            usage = usage || !a.uri.empty();
+        } else {
+            Target t = parse_target(e, a.port);
+            LDAPURLDesc *lud = nullptr;
+            if (t.scheme != "ldap" && t.scheme != "ldaps") {
+                why = "not supported";
+            } else if (ldap_url_parse(e.c_str(), &lud) != LDAP_SUCCESS) {
+                why = "not a valid LDAP URL";
+                usage = true;
+            } else if (ldap && ldaps) {
+                why = "ldap:// and ldaps:// cannot be mixed in one list";
+                usage = true;
+            } else if (with_host && without_host) {
+                why = "URLs with and without a host cannot be mixed in one list";
+                usage = true;
+            } else if (t.host.empty()) {
+                why = "no server found by DNS location";
+            } else {
+                why = "refused by the library";
+            }
+            if (lud) ldap_free_urldesc(lud);
+        }
+        fprintf(stderr, "\t%s: %s\n", e.c_str(), why.c_str());
+    }
+    return usage ? kUsageExit : LDAP_CONNECT_ERROR;
 }
 
 } // namespace
@@ -368,18 +388,24 @@ LDAP *connect_and_bind(Args &c, const char *what, int *exit_code) {
         int mask = static_cast<int>(c.debug);
         ldap_set_option(nullptr, LDAP_OPT_DEBUG, &mask);
     }
+    // -H URLs (ldap:///DN locating the servers in DNS) and -h host lists
+    // both go to ldap_init as they are.
+    // Entries of schemes the library does not speak (ldapi://, cldap://)
+    // are left out, so that the others are still tried; a failure names
+    // them with the reason.
     std::string hosts;
-    if (!init_hosts(c, &hosts)) {
-        wipe(c.password);
-        *exit_code = report(nullptr, what, LDAP_SERVER_DOWN, "", "");
-        return nullptr;
+    for (const std::string &e : split_list(host_arg(c))) {
+        size_t sep = e.find("://");
+        std::string scheme = sep == std::string::npos ? "ldap" : lower(e.substr(0, sep));
+        if (scheme != "ldap" && scheme != "ldaps") continue;
+        if (!hosts.empty()) hosts += ' ';
+        hosts += e;
     }
     if (c.verbose) fprintf(stderr, "%s: ldap_init(\"%s\", %d)\n", g_prog, hosts.c_str(), c.port);
-    LDAP *ld = ldap_init(hosts.c_str(), c.port);
+    LDAP *ld = hosts.empty() ? nullptr : ldap_init(hosts.c_str(), c.port);
     if (!ld) {
-        fprintf(stderr, "%s: %s: cannot create a session for \"%s\"\n", g_prog, what, host_arg(c).c_str());
         wipe(c.password);
-        *exit_code = LDAP_PARAM_ERROR;
+        *exit_code = explain_init(c, what);
         return nullptr;
     }
     // Integer options read through a pointer only while the version is 3, so
@@ -402,7 +428,8 @@ LDAP *connect_and_bind(Args &c, const char *what, int *exit_code) {
         ldap_set_option(ld, LDAP_OPT_OPERATION_TIMEOUT, &tv);
     }
     if (c.deref >= 0) ldap_set_option(ld, LDAP_OPT_DEREF, &c.deref);
-    if (c.referrals >= 0) ldap_set_option(ld, LDAP_OPT_REFERRALS, c.referrals ? LDAP_OPT_ON : LDAP_OPT_OFF);
+    // As with ldap-utils, referrals are chased only when -C asks for it.
+    ldap_set_option(ld, LDAP_OPT_REFERRALS, c.referrals > 0 ? LDAP_OPT_ON : LDAP_OPT_OFF);
     if (c.version != 3) ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &c.version);
 
     // An anonymous bind is sent as ldap-utils send it; its failure (most

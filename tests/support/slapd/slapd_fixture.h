@@ -49,6 +49,7 @@ struct SlapdInstance {
 struct SlapdOptions {
     int bulk_count = 0;               // 0: sample data only
     std::string log_level = "stats";  // slapd -d level; "0" for silence
+    bool extras = false;              // launch_slapd.sh --extras
 };
 
 // The directory holding the launcher scripts and data/.
