@@ -149,6 +149,12 @@ int wait_result(LDAP *ld, const Args &a, int msgid, int all, LDAPMessage **res, 
 // Prints a result's referral URLs ("Referral: URL") after report().
 void print_referrals(char **refs);
 
+// Waits for the result of an update or compare sent with send_rc and msgid
+// and stores its code in *result. Returns 0 when the code is success or a
+// compare answer, else the exit status after reporting (matched DN, text
+// and referral URLs included).
+int op_result(LDAP *ld, const Args &a, int send_rc, int msgid, const std::string &what, int *result);
+
 bool parse_long(const char *s, long *out, int base = 10);
 void wipe(std::string &s);
 

@@ -311,7 +311,8 @@ const char kExitText[] =
 const char kDiffText[] =
     "Options mean what they mean to ldapsearch, ldapmodify, ldapadd, ldapdelete,\n"
     "ldapmodrdn and ldapcompare, except: -t is a connect time-out (ldapsearch -t\n"
-    "writes values to files); -C also takes on or off; without -L the output is\n"
+    "writes values to files); -C also takes on or off; LDIF folds at 76 columns\n"
+    "(ldapsearch: 78, or -o ldif-wrap=76 for the same bytes); without -L the output is\n"
     "LDIF with a version line and no comments; -L and -LL do not write\n"
     "ldapsearch's result comments; -E vlv does not ask for further windows; -s\n"
     "children is a subtree search that leaves the base entry out; the vlvResult\n"
@@ -390,9 +391,7 @@ void main_usage(FILE *f) {
 }
 
 void print_version(FILE *f) {
-    LDAPVersion v {};
-    ldap_version(&v);
-    fprintf(f, "%s (VelornLDAP) %s, library built %s\n", g_prog, LDAP_VENDOR_VERSION_STRING, v.build_date);
+    fprintf(f, "%s (VelornLDAP) %s, built %s\n", g_prog, LDAP_VENDOR_VERSION_STRING, __DATE__);
 }
 
 bool parse_args(unsigned cmd, int argc, char **argv, Args *a, int *exit_code) {

@@ -364,6 +364,32 @@ int wait_result(LDAP *ld, const Args &a, int msgid, int all, LDAPMessage **res, 
     return type;
 }
 
+int op_result(LDAP *ld, const Args &a, int send_rc, int msgid, const std::string &what, int *result) {
+    *result = send_rc;
+    if (send_rc != LDAP_SUCCESS) return report(ld, what, send_rc);
+    LDAPMessage *res = nullptr;
+    int code = 0;
+    if (wait_result(ld, a, msgid, LDAP_MSG_ALL, &res, what, &code) <= 0) {
+        *result = code;
+        return code;
+    }
+    int err = 0;
+    char *matched = nullptr, *text = nullptr;
+    char **refs = nullptr;
+    int prc = ldap_parse_result(ld, res, &err, &matched, &text, &refs, nullptr, 1);
+    if (prc != LDAP_SUCCESS) err = prc == 1 ? LDAP_OTHER : prc;
+    *result = err;
+    code = 0;
+    if (err != LDAP_SUCCESS && err != LDAP_COMPARE_TRUE && err != LDAP_COMPARE_FALSE) {
+        code = report(ld, what, err, matched ? matched : "", text ? text : "");
+        if (err == LDAP_REFERRAL) print_referrals(refs);
+    }
+    if (matched) ldap_memfree(matched);
+    if (text) ldap_memfree(text);
+    if (refs) ldap_value_free(refs);
+    return code;
+}
+
 LDAP *connect_and_bind(Args &c, const char *what, int *exit_code) {
     g_args = &c;
     if (!sasl_usage_ok(c)) {

@@ -68,12 +68,9 @@ struct Request {
     }
 };
 
-// ldap_rename_s gives -1 when the request never got an answer; the cause
-// is in the session.
 int rename_entry(LDAP *ld, const char *dn, const char *newrdn, const char *superior, bool delete_old,
-                 LDAPControl **sctrls) {
-    int rc = ldap_rename_s(ld, dn, newrdn, superior, delete_old ? 1 : 0, sctrls, nullptr);
-    return rc == -1 ? session_error(ld) : rc;
+                 LDAPControl **sctrls, int *msgid) {
+    return ldap_rename(ld, dn, newrdn, superior, delete_old ? 1 : 0, sctrls, nullptr, msgid);
 }
 
 // Carries out one record; returns 0 or the exit status of its failure.
@@ -100,11 +97,11 @@ int apply_record(LDAP *ld, const velorn_ldif::Record &r, const Args &a, LDAPCont
 
     Request q;
     LDAPControl **sctrls = q.controls(r.controls, run_ctrls);
-    int rc;
+    int rc, msgid = -1;
     switch (change) {
     case Change::Add:
         for (const velorn_ldif::Attr &at : r.attrs) q.add_mod(LDAP_MOD_ADD, at.name, at.values);
-        rc = ldap_add_ext_s(ld, r.dn.c_str(), q.finish_mods(), sctrls, nullptr);
+        rc = ldap_add_ext(ld, r.dn.c_str(), q.finish_mods(), sctrls, nullptr, &msgid);
         break;
     case Change::Modify:
         for (const velorn_ldif::Mod &m : r.mods) {
@@ -113,18 +110,18 @@ int apply_record(LDAP *ld, const velorn_ldif::Record &r, const Args &a, LDAPCont
                                                               : LDAP_MOD_REPLACE;
             q.add_mod(op, m.attr, m.values);
         }
-        rc = ldap_modify_ext_s(ld, r.dn.c_str(), q.finish_mods(), sctrls, nullptr);
+        rc = ldap_modify_ext(ld, r.dn.c_str(), q.finish_mods(), sctrls, nullptr, &msgid);
         break;
     case Change::Delete:
-        rc = ldap_delete_ext_s(ld, r.dn.c_str(), sctrls, nullptr);
+        rc = ldap_delete_ext(ld, r.dn.c_str(), sctrls, nullptr, &msgid);
         break;
     default:
         rc = rename_entry(ld, r.dn.c_str(), r.newrdn.c_str(), r.has_newsuperior ? r.newsuperior.c_str() : nullptr,
-                          r.deleteoldrdn, sctrls);
+                          r.deleteoldrdn, sctrls, &msgid);
         break;
     }
-    if (rc == LDAP_SUCCESS) return 0;
-    return report(ld, std::string(verb[1]) + " " + shown(r.dn) + " (" + where + ")", rc);
+    int result = 0;
+    return op_result(ld, a, rc, msgid, std::string(verb[1]) + " " + shown(r.dn) + " (" + where + ")", &result);
 }
 
 } // namespace
@@ -139,9 +136,10 @@ int cmd_rename(Args &a) {
     if (!ld) return code;
     ControlSet ctrls;
     if (ctrls.build(ld, a.controls, &code)) {
+        int msgid = -1, result = 0;
         int rc = rename_entry(ld, a.pos[0].c_str(), a.pos[1].c_str(), a.have_superior ? a.superior.c_str() : nullptr,
-                              a.delete_old_rdn, ctrls.get());
-        code = rc == LDAP_SUCCESS ? 0 : report(ld, "rename " + shown(a.pos[0]), rc);
+                              a.delete_old_rdn, ctrls.get(), &msgid);
+        code = op_result(ld, a, rc, msgid, "rename " + shown(a.pos[0]), &result);
     }
     ldap_unbind(ld);
     return code;

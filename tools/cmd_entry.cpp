@@ -116,8 +116,9 @@ int cmd_delete(Args &a) {
                 continue;
             }
             if (a.verbose) fprintf(stderr, "%s: deleting entry %s\n", g_prog, shown(t).c_str());
-            int r = ldap_delete_ext_s(ld, t.c_str(), ctrls.get(), nullptr);
-            if (r != LDAP_SUCCESS) rc = report(ld, "delete " + shown(t), r);
+            int msgid = -1, result = 0;
+            int sent = ldap_delete_ext(ld, t.c_str(), ctrls.get(), nullptr, &msgid);
+            rc = op_result(ld, a, sent, msgid, "delete " + shown(t), &result);
         }
         if (rc != 0) {
             if (!first_failure) first_failure = rc;
@@ -157,10 +158,12 @@ int cmd_compare(Args &a) {
         struct berval bv {};
         bv.bv_val = value.data();
         bv.bv_len = value.size();
-        int rc = ldap_compare_ext_s(ld, a.pos[0].c_str(), attr.c_str(), &bv, ctrls.get(), nullptr);
-        if (rc == LDAP_COMPARE_TRUE) { printf("TRUE\n"); code = 0; }
-        else if (rc == LDAP_COMPARE_FALSE) { printf("FALSE\n"); code = LDAP_COMPARE_FALSE; }
-        else code = report(ld, "compare " + shown(a.pos[0]), rc);
+        int msgid = -1, rc = 0;
+        int sent = ldap_compare_ext(ld, a.pos[0].c_str(), attr.c_str(), &bv, ctrls.get(), nullptr, &msgid);
+        code = op_result(ld, a, sent, msgid, "compare " + shown(a.pos[0]), &rc);
+        if (code == 0 && rc == LDAP_COMPARE_TRUE) printf("TRUE\n");
+        else if (code == 0 && rc == LDAP_COMPARE_FALSE) { printf("FALSE\n"); code = LDAP_COMPARE_FALSE; }
+        else if (code == 0) code = report(ld, "compare " + shown(a.pos[0]), rc == LDAP_SUCCESS ? LDAP_PROTOCOL_ERROR : rc, "", "");
     }
     ldap_unbind(ld);
     return code;

@@ -357,7 +357,9 @@ int cmd_search(Args &a) {
         while ((n = getline(&line, &cap, f)) >= 0) {
             std::string l(line, static_cast<size_t>(n));
             while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-            if (l.empty()) continue;
+            // As with ldapsearch, an empty line is a search too when it
+            // fills a pattern.
+            if (l.empty() && !have_pattern) continue;
             filters.push_back(have_pattern ? substitute(pattern, l) : l);
         }
         free(line);
@@ -397,7 +399,11 @@ int cmd_search(Args &a) {
     }
     if (!a.json && a.ldif_level < 3) r.out(r.ldif_framing ? "version: 1\n\n" : "version: 1\n");
     int first_failure = 0;
-    for (const std::string &f : filters) {
+    for (size_t i = 0; i < filters.size(); ++i) {
+        const std::string &f = filters[i];
+        // Under -L an empty line parts the searches of a filter file, as
+        // ldapsearch writes it.
+        if (i > 0 && r.ldif_framing && !a.json) r.out("\n");
         Paging fresh;
         fresh.on = pg.on;
         fresh.critical = pg.critical;

@@ -194,7 +194,9 @@ EOF
 if [ "$extras" -eq 1 ]; then
   [ -e "$module_dir/sssvlv.so" ] || [ -e "$module_dir/sssvlv.la" ] || die "sssvlv module not found in $module_dir"
   # authz-policy and moduleload are global directives: they go in front.
-  { printf 'authz-policy to\nmodulepath %s\nmoduleload sssvlv\n' "$module_dir"; cat "$conf"; printf 'overlay sssvlv\n'; } >"$conf.tmp"
+  # A u: identity (proxied authorization) reaches slapd as uid=NAME,cn=auth.
+  { printf 'authz-policy to\nauthz-regexp "^uid=([^,]+),cn=auth$" "uid=$1,ou=Extras,%s"\n' "$base_dn"
+    printf 'modulepath %s\nmoduleload sssvlv\n' "$module_dir"; cat "$conf"; printf 'overlay sssvlv\n'; } >"$conf.tmp"
   mv "$conf.tmp" "$conf"
 fi
 chmod 600 "$conf"
