@@ -5,7 +5,8 @@ set -euo pipefail
 
 PKGS=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
       libbenchmark-dev clang-14 libclang-rt-14-dev libssl-dev
-      slapd libsasl2-modules openssl dnsmasq-base)
+      slapd libsasl2-modules openssl dnsmasq-base
+      ldap-utils)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -102,6 +102,7 @@ struct Args {
     std::string save_file;
     long ttl = 0;
     bool have_ttl = false;
+    bool have_orvalis = false;       // --orvalis-domain, "" included
 
     std::vector<std::string> pos;    // positional arguments
 };

@@ -45,7 +45,7 @@ int cmd_locate(Args &a) {
     req.source = a.loc_source;
     req.cache_file = opt_str(a.loc_cache);
     req.service_key = opt_str(a.loc_key);
-    req.orvalis_domain = opt_str(a.loc_orvalis);
+    req.orvalis_domain = a.have_orvalis ? a.loc_orvalis.data() : nullptr;
     req.nameservers = a.loc_servers.empty() ? nullptr : servers.data();
     req.domains = a.loc_domains.empty() ? nullptr : domains.data();
     req.transport = a.loc_transport;

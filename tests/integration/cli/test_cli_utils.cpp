@@ -440,3 +440,57 @@ TEST(CliDocs, ManualAndCompletionListEveryOptionOfHelp) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- locate over a cache file (DNS is covered in the namespace tests) ------------
+
+TEST(CliLocate, CacheFileListedInOrderSavedAndReadBack) {
+    std::string cache = temp_path("locate_cache"), saved = temp_path("locate_saved");
+    spit(cache, "0\nldap a.example h2 1 0 1389 2 2 \"o=corp\" \"vendor x\" \"info y\"\n"
+                "ldap a.example h1 0 0 2389 1 1 \"o=corp\"\nldap a.example other 0 0 1 0 0 \"o=else\"\n");
+    const std::vector<std::string> env = {"VELORNLDAP_REGISTRY=/nonexistent/registry"};
+    const std::vector<std::string> req = {"locate", "--source", "1", "--domain", "a.example", "--orvalis-domain", ""};
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::string h1 = "h1:2389 priority=0 weight=0 suffix=\"o=corp\" security=ldap replica=master "
+                           "domain=a.example service=ldap\n";
+    const std::string h2 = "h2:1389 priority=1 weight=0 suffix=\"o=corp\" security=ldaps replica=replica "
+                           "domain=a.example service=ldap vendor=\"vendor x\" info=\"info y\"\n";
+    const std::string other = "other:1 priority=0 weight=0 suffix=\"o=else\" domain=a.example service=ldap\n";
+    const Case cases[] = {
+        {"suffix filter, priority order", cat(req, {"--cache-file", cache, "--suffix", "O=Corp"}), 0, h1 + h2},
+        {"no filter", cat(req, {"--cache-file", cache}), 0, h1 + other + h2},
+        {"json", cat(req, {"--cache-file", cache, "--suffix", "o=corp", "--json"}), 0,
+         "{\"host\":\"h1\",\"port\":2389,\"priority\":0,\"weight\":0,\"suffix\":\"o=corp\",\"service\":\"ldap\","
+         "\"domain\":\"a.example\",\"replica\":\"master\",\"security\":\"ldap\"}\n"
+         "{\"host\":\"h2\",\"port\":1389,\"priority\":1,\"weight\":0,\"suffix\":\"o=corp\",\"service\":\"ldap\","
+         "\"domain\":\"a.example\",\"replica\":\"replica\",\"security\":\"ldaps\",\"vendor\":\"vendor x\","
+         "\"info\":\"info y\"}\n"},
+        {"saved", cat(req, {"--cache-file", cache, "--suffix", "o=corp", "--save", saved, "--ttl", "3600"}), 0, h1 + h2},
+        {"the saved list reads back", cat(req, {"--cache-file", saved}), 0, h1 + h2},
+        {"no cache file", cat(req, {"--cache-file", "/nonexistent/cache"}), LDAP_DNS_CONF_FILE_ERROR, ""},
+        {"--ttl without --save", cat(req, {"--cache-file", cache, "--ttl", "5"}), LDAP_PARAM_ERROR, ""},
+        {"bad source", {"locate", "--source", "7"}, LDAP_PARAM_ERROR, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = run_tool(c.args, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out) << r.err;
+    }
+    // The saved file expires: its first line is a time in the future.
+    std::istringstream lines(slurp(saved));
+    std::string first;
+    while (std::getline(lines, first) && first.rfind("#", 0) == 0) {
+    }
+    EXPECT_GT(atol(first.c_str()), static_cast<long>(time(nullptr)) + 3500) << slurp(saved);
+    unlink(cache.c_str());
+    unlink(saved.c_str());
+}
+
+} // namespace
