@@ -55,24 +55,15 @@ bool flag_value(const std::string &s, int *out) {
     return true;
 }
 
-// Change types of a persistent search: "any", names joined by ',', or a
-// number.
+// The change types of a persistent search: one of them, or any. The
+// library's builder takes one type or all of them, not other sets.
 bool change_types(const std::string &s, int *out) {
-    long n = 0;
-    if (parse_long(s.c_str(), &n)) {
-        if (n < 1 || n > LDAP_CHANGETYPE_ANY) return false;
-        *out = static_cast<int>(n);
-        return true;
-    }
-    *out = 0;
-    for (const std::string &t : split(s, ',')) {
-        if (t == "any") *out |= LDAP_CHANGETYPE_ANY;
-        else if (t == "add") *out |= LDAP_CHANGETYPE_ADD;
-        else if (t == "delete") *out |= LDAP_CHANGETYPE_DELETE;
-        else if (t == "modify") *out |= LDAP_CHANGETYPE_MODIFY;
-        else if (t == "moddn" || t == "modrdn") *out |= LDAP_CHANGETYPE_MODDN;
-        else return false;
-    }
+    if (s == "any") *out = LDAP_CHANGETYPE_ANY;
+    else if (s == "add") *out = LDAP_CHANGETYPE_ADD;
+    else if (s == "delete") *out = LDAP_CHANGETYPE_DELETE;
+    else if (s == "modify") *out = LDAP_CHANGETYPE_MODIFY;
+    else if (s == "moddn" || s == "modrdn") *out = LDAP_CHANGETYPE_MODDN;
+    else return false;
     return true;
 }
 
@@ -149,7 +140,7 @@ bool parse_control_spec(const char *arg, bool search_ext, ControlSpec *out) {
         std::vector<std::string> parts = split(s.value, '/');
         int t = 0, f1 = 0, f2 = 0;
         if (parts.size() != 3 || !change_types(parts[0], &t) || !flag_value(parts[1], &f1) || !flag_value(parts[2], &f2))
-            return bad(s, "ps=changetypes/changesonly/returnECs, e.g. ps=any/1/1 or ps=add,delete/0/1");
+            return bad(s, "ps=changetype/changesonly/returnECs: changetype add, delete, modify, moddn or any; e.g. ps=any/1/1");
     }
     *out = std::move(s);
     return true;

@@ -137,8 +137,8 @@ const Opt kOpts[] = {
      "pr=SIZE[/prompt|noprompt]  paged results (prompt by default on a terminal)\n"
      "sss=[-]attr[:rule][/...]   server-side sorting\n"
      "vlv=before/after/offset/count or vlv=before/after:value  virtual list view\n"
-     "ps=changetypes/changesonly/returnECs  persistent search (until interrupted;\n"
-     "    changetypes: add, delete, modify, moddn, any, joined with /)\n"
+     "ps=changetype/changesonly/returnECs  persistent search (until interrupted;\n"
+     "    changetype: add, delete, modify, moddn or any; the others 0 or 1)\n"
      "OID[=value|::base64]       any other control",
      [](Args &a, const char *v) { return set_ext(a, v, true); }},
     {0, "json", nullptr, kSearch | kLocate, "one JSON object per line instead of LDIF (search) or text (locate)",

@@ -494,3 +494,57 @@ TEST(CliLocate, CacheFileListedInOrderSavedAndReadBack) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- the tool's octets and entry change notifications (scripted server) -----------
+
+using velorn_test::ber_int;
+using velorn_test::ber_str;
+using velorn_test::ber_tlv;
+using velorn_test::Bytes;
+using velorn_test::concat;
+
+std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+// A SearchResultEntry carrying an entry change notification.
+Bytes changed_entry(int msgid, const std::string &dn, const Bytes &ecn_value) {
+    Bytes entry = ber_tlv(0x64, concat({ber_str(0x04, dn), ber_tlv(0x30, ber_tlv(0x30, concat({ber_str(0x04, "cn"),
+                                                                                            ber_tlv(0x31, ber_str(0x04, "x"))})))}));
+    Bytes ctrl = ber_tlv(0x30, concat({ber_str(0x04, LDAP_CONTROL_ENTRYCHANGE), ber_tlv(0x04, ecn_value)}));
+    return ber_tlv(0x30, concat({ber_int(0x02, msgid), entry, ber_tlv(0xa0, ctrl)}));
+}
+
+TEST(CliScripted, PersistentSearchPrintsEachChangeAndControlOctetsAreExact) {
+    velorn_test::ScriptedServer server;
+    server.expect_request().reply(velorn_test::ldap_result_message(1, 0x61, 0));
+    server.expect_request()
+        .reply(changed_entry(2, "cn=added", ber_tlv(0x30, ber_int(0x0a, 1))))
+        .reply(changed_entry(2, "cn=changed", ber_tlv(0x30, concat({ber_int(0x0a, 4), ber_int(0x02, 7)}))))
+        .reply(changed_entry(2, "cn=moved", ber_tlv(0x30, concat({ber_int(0x0a, 8), ber_str(0x04, "cn=old")}))))
+        .reply(velorn_test::ldap_result_message(2, 0x65, 0))
+        .hold();
+    ToolRun r = run_tool({"search", "-LLL", "-H", "ldap://" + server.host() + "/", "-b", "cn=x", "-E",
+                          "ps=delete/1/1", "-e", "!authzid=dn:cn=a", "1.1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "# entryChange: changeType=add\ndn: cn=added\ncn: x\n\n"
+              "# entryChange: changeType=modify changeNumber=7\ndn: cn=changed\ncn: x\n\n"
+              "# entryChange: changeType=moddn previousDN=cn=old\ndn: cn=moved\ncn: x\n\n");
+    std::vector<velorn_test::Request> reqs = server.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    std::string search = hex_form(text_of(reqs[1].octets));
+    // Proxied authorization: critical, the identity without a NUL.
+    EXPECT_NE(search.find(hex_form(text_of(concat({ber_str(0x04, LDAP_CONTROL_PROXYAUTH), velorn_test::hex("01 01 ff"),
+                                                   ber_str(0x04, "dn:cn=a")})))),
+              std::string::npos)
+        << search;
+    // Persistent search: change type delete (2), changes only, return
+    // entry change notifications, as three INTEGERs; not critical.
+    EXPECT_NE(search.find(hex_form(text_of(concat({ber_str(0x04, LDAP_CONTROL_PERSISTENTSEARCH),
+                                                   velorn_test::hex("01 01 00 04 0f 30 84 00 00 00 09 02 01 02 02 01 01 02 01 01")})))),
+              std::string::npos)
+        << search;
+}
+
+} // namespace
