@@ -548,3 +548,78 @@ TEST(CliScripted, PersistentSearchPrintsEachChangeAndControlOctetsAreExact) {
 }
 
 } // namespace
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+
+namespace {
+
+// ---- paged results ask on a terminal ------------------------------------------------
+
+// Runs the tool on a pseudo-terminal; answers[i] is typed at the i-th
+// prompt. Returns the exit status; the terminal's output in *out.
+int run_on_terminal(const std::vector<std::string> &args, const std::vector<std::string> &answers, std::string *out) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(VELORN_CLI_PATH));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) return -1;
+    size_t answered = 0, seen = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        struct pollfd p {master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[65536];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;   // EIO once the child has gone
+        out->append(buf, static_cast<size_t>(n));
+        size_t prompts = static_cast<size_t>(count_of(*out, "Press [size] Enter"));
+        while (seen < prompts) {
+            ++seen;
+            std::string a = answered < answers.size() ? answers[answered++] : "0";
+            a += "\n";
+            if (write(master, a.data(), a.size()) != static_cast<ssize_t>(a.size())) break;
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(master);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(CliPaging, PromptsOnATerminalAndStopsWithSizeZero) {
+    SERVER_OR_SKIP();
+    // departmentNumber=7 holds 100 bulk entries: pages of 30, then 20 on
+    // request, then a stop.
+    std::string out;
+    int status = run_on_terminal(cat({"search", "-LLL"}, cat(uri_admin(), {"-b", kBulk, "-s", "one", "-E", "pr=30",
+                                                                           "(departmentNumber=7)", "1.1"})),
+                                 {"", "20", "0"}, &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(count_of(out, "dn: uid=b"), 80) << out;
+    EXPECT_EQ(count_of(out, "Press [size] Enter for the next {30|size} entries"), 2) << out;
+    EXPECT_EQ(count_of(out, "Press [size] Enter for the next {20|size} entries"), 1) << out;
+    // The stop is a page request of size 0 with the last cookie, which
+    // slapd answers by letting the search go.
+    std::string log = slurp(g_srv->log);
+    EXPECT_NE(log.find("search abandoned by pagedResult size=0"), std::string::npos);
+    // Without a terminal the pages follow one another.
+    ToolRun r = run_tool(cat({"search", "-LLL"}, cat(uri_admin(), {"-b", kBulk, "-s", "one", "-E", "pr=30",
+                                                                   "(departmentNumber=7)", "1.1"})));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.out, "dn: uid=b"), 100);
+    EXPECT_EQ(count_of(r.out, "# pagedresults: cookie="), 4);
+}
+
+} // namespace
