@@ -78,10 +78,18 @@ bool parse_control_spec(const char *arg, bool search_ext, ControlSpec *out) {
         ++p;
     }
     const char *eq = strchr(p, '=');
-    s.name.assign(p, eq ? size_t(eq - p) : strlen(p));
-    if (eq) {
+    const char *colon = strchr(p, ':');
+    if (colon && (!eq || colon < eq)) {
+        // OID:value and OID::base64, the value written without the '='.
+        s.name.assign(p, size_t(colon - p));
         s.has_value = true;
-        s.value = eq + 1;
+        s.value = colon;
+    } else {
+        s.name.assign(p, eq ? size_t(eq - p) : strlen(p));
+        if (eq) {
+            s.has_value = true;
+            s.value = eq + 1;
+        }
     }
     if (s.name.empty()) return bad(s, "no control named");
     if (numeric_oid(s.name)) {

@@ -41,6 +41,14 @@ bool number(const char *arg, long lo, long hi, long *out) {
     return true;
 }
 
+// ldap-utils' "none" and "max" limits: the client asks for no limit, and
+// the server applies its own.
+bool no_limit(const char *v, long *out) {
+    if (strcmp(v, "none") != 0 && strcmp(v, "max") != 0) return false;
+    *out = 0;
+    return true;
+}
+
 bool set_scope(Args &a, const char *v) {
     static const struct { const char *n; int s; } k[] = {
         {"base", LDAP_SCOPE_BASE}, {"one", LDAP_SCOPE_ONELEVEL}, {"sub", LDAP_SCOPE_SUBTREE},
@@ -120,10 +128,10 @@ const Opt kOpts[] = {
     {'s', nullptr, "scope", kSearch, "base, one, sub (default) or children", set_scope},
     {'a', nullptr, "deref", kSearch, "dereference aliases: never (default), search, find or always", set_deref},
     {'A', nullptr, nullptr, kSearch, "attribute names only", [](Args &a, const char *) { a.attrsonly = true; return true; }},
-    {'z', nullptr, "n", kSearch, "size limit (0: none)",
-     [](Args &a, const char *v) { return number(v, 0, 0x7fffffff, &a.size); }},
-    {'l', nullptr, "s", kSearch, "time limit in seconds (0: none); also bounds each wait by s + 2 seconds\nwhen no -o timeout is given",
-     [](Args &a, const char *v) { return number(v, 0, 0x7fffffff, &a.tlimit); }},
+    {'z', nullptr, "n", kSearch, "size limit (0, none or max: no limit of the client's)",
+     [](Args &a, const char *v) { return no_limit(v, &a.size) || number(v, 0, 0x7fffffff, &a.size); }},
+    {'l', nullptr, "s", kSearch, "time limit in seconds (0, none or max: no limit of the client's); also\nbounds each wait by s + 2 seconds when no -o timeout is given",
+     [](Args &a, const char *v) { return no_limit(v, &a.tlimit) || number(v, 0, 0x7fffffff, &a.tlimit); }},
     {'L', nullptr, nullptr, kSearch,
      "LDIF as ldapsearch -L writes it: -LLL leaves out the version line, and\nany -L ends each record with an empty line and writes references\nas \"# refURL\" comments (ldapsearch -L also writes its result\ncomments, which this tool never does)",
      [](Args &a, const char *) { ++a.ldif_level; return true; }},
@@ -139,7 +147,7 @@ const Opt kOpts[] = {
      "vlv=before/after/offset/count or vlv=before/after:value  virtual list view\n"
      "ps=changetype/changesonly/returnECs  persistent search (until interrupted;\n"
      "    changetype: add, delete, modify, moddn or any; the others 0 or 1)\n"
-     "OID[=value|::base64]       any other control",
+     "OID[=:value|=::base64]     any other control (also OID:value, OID::base64)",
      [](Args &a, const char *v) { return set_ext(a, v, true); }},
     {0, "json", nullptr, kSearch | kLocate, "one JSON object per line instead of LDIF (search) or text (locate)",
      [](Args &a, const char *) { a.json = true; return true; }},
@@ -228,7 +236,7 @@ const Opt kOpts[] = {
      "assert=FILTER   the request applies only when the entry matches FILTER\n"
      "!authzid=dn:DN or !authzid=u:NAME  proxied authorization (critical only)\n"
      "manageDSAit     as -M\n"
-     "OID[=value|::base64]  any other control",
+     "OID[=:value|=::base64]  any other control (also OID:value, OID::base64)",
      [](Args &a, const char *v) { return set_ext(a, v, false); }},
     {'t', nullptr, "seconds", kConnecting, "connect time-out (as -o nettimeout=seconds)",
      [](Args &a, const char *v) { return number(v, 0, 0x7fffffff, &a.connect_timeout); }},

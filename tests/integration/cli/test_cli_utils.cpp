@@ -525,7 +525,7 @@ TEST(CliScripted, PersistentSearchPrintsEachChangeAndControlOctetsAreExact) {
         .reply(velorn_test::ldap_result_message(2, 0x65, 0))
         .hold();
     ToolRun r = run_tool({"search", "-LLL", "-H", "ldap://" + server.host() + "/", "-b", "cn=x", "-E",
-                          "ps=delete/1/1", "-e", "!authzid=dn:cn=a", "1.1"});
+                          "ps=delete/1/1", "-e", "!authzid=dn:cn=a", "-e", "1.2.3.4=::AAEC", "1.1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "# entryChange: changeType=add\ndn: cn=added\ncn: x\n\n"
@@ -537,6 +537,10 @@ TEST(CliScripted, PersistentSearchPrintsEachChangeAndControlOctetsAreExact) {
     // Proxied authorization: critical, the identity without a NUL.
     EXPECT_NE(search.find(hex_form(text_of(concat({ber_str(0x04, LDAP_CONTROL_PROXYAUTH), velorn_test::hex("01 01 ff"),
                                                    ber_str(0x04, "dn:cn=a")})))),
+              std::string::npos)
+        << search;
+    // A control given by OID with a base64 value: the decoded octets.
+    EXPECT_NE(search.find(hex_form(text_of(concat({ber_str(0x04, "1.2.3.4"), velorn_test::hex("01 01 00 04 03 00 01 02")})))),
               std::string::npos)
         << search;
     // Persistent search: change type delete (2), changes only, return
