@@ -57,6 +57,11 @@ int cmd_locate(Args &a) {
     int rc = ldap_server_locate(&req, &list);
     if (rc != LDAP_SUCCESS && rc != LDAP_DNS_TRUNCATED) {
         if (list) ldap_server_free_list(list);
+        // The library's text for this code reads "LDAP servers found".
+        if (rc == LDAP_DNS_NO_SERVERS) {
+            fprintf(stderr, "%s: locate: no LDAP server found (%d)\n", g_prog, rc);
+            return rc;
+        }
         return report(nullptr, "locate", rc, "", "");
     }
     if (rc == LDAP_DNS_TRUNCATED)

@@ -127,6 +127,9 @@ TEST(CliLocateDns, LocateListsTheRecordsAndLdapUrlWithoutHostSearchesTheServerFo
         ToolRun r = run_tool(c.args, env);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out) << r.err;
+        if (c.status == LDAP_DNS_NO_SERVERS) {
+            EXPECT_EQ(r.err, "velorn-ldap: locate: no LDAP server found (133)\n");
+        }
         if (c.status == LDAP_CONNECT_ERROR) {
             EXPECT_EQ(r.err, "velorn-ldap: search: cannot create a session for \"ldap:///o=nowhere\"\n"
                              "\tldap:///o=nowhere: no server found by DNS location\n");
