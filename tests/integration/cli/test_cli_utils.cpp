@@ -549,6 +549,21 @@ TEST(CliScripted, PersistentSearchPrintsEachChangeAndControlOctetsAreExact) {
                                                    velorn_test::hex("01 01 00 04 0f 30 84 00 00 00 09 02 01 02 02 01 01 02 01 01")})))),
               std::string::npos)
         << search;
+
+    // The same notifications as JSON members of the entries.
+    velorn_test::ScriptedServer json_server;
+    json_server.expect_request().reply(velorn_test::ldap_result_message(1, 0x61, 0));
+    json_server.expect_request()
+        .reply(changed_entry(2, "cn=added", ber_tlv(0x30, ber_int(0x0a, 1))))
+        .reply(changed_entry(2, "cn=moved", ber_tlv(0x30, concat({ber_int(0x0a, 8), ber_str(0x04, "cn=old")}))))
+        .reply(velorn_test::ldap_result_message(2, 0x65, 0))
+        .hold();
+    r = run_tool({"search", "--json", "-H", "ldap://" + json_server.host() + "/", "-b", "cn=x", "-E", "ps=any/0/1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"dn\":\"cn=added\",\"attributes\":{\"cn\":[\"x\"]},\"controls\":{\"entryChange\":{\"changeType\":\"add\"}}}\n"
+              "{\"dn\":\"cn=moved\",\"attributes\":{\"cn\":[\"x\"]},\"controls\":{\"entryChange\":{\"changeType\":\"moddn\","
+              "\"previousDN\":\"cn=old\"}}}\n");
 }
 
 } // namespace
