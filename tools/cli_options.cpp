@@ -163,7 +163,7 @@ const Opt kOpts[] = {
      [](Args &a, const char *v) { a.file = v; return true; }},
     {'r', nullptr, nullptr, kDelete, "delete each entry with everything below it (children first)",
      [](Args &a, const char *) { a.recursive = true; return true; }},
-    {'n', nullptr, nullptr, kSearch | kAdd | kModify | kDelete, "show what would be done; nothing is sent (no connection is made)",
+    {'n', nullptr, nullptr, kSearch | kAdd | kModify | kDelete, "show what would be done without doing it: no connection is made, except\nthat delete -r searches for what it would delete",
      [](Args &a, const char *) { a.dry_run = true; return true; }},
     {'r', nullptr, nullptr, kRename, "delete the old RDN's values from the entry",
      [](Args &a, const char *) { a.delete_old_rdn = true; return true; }},
