@@ -90,7 +90,7 @@ bool set_o(Args &a, const char *v) {
         a.connect_timeout = n;
         return true;
     }
-    if (key == "ldif-wrap") {
+    if (key == "ldif-wrap" || key == "ldif_wrap") {
         if (!strcmp(val, "no")) { a.wrap = 0; return true; }
         if (!number(val, 2, 0x7fffffff, &n)) return say("-o ldif-wrap takes a width above 1 or \"no\", not \"%s\"", val);
         a.wrap = n;
