@@ -1,5 +1,9 @@
 /* session_demo.c - creates a session, sets and reads options, and prints
- * the library version and a few error texts. */
+ * the library version and a few error texts.
+ *
+ * Built with the project (build-dir/examples/session_demo); run it as
+ *   session_demo [host]
+ * It only creates the session: nothing is sent, so no server is needed. */
 #include <stdio.h>
 #include <ldap.h>
 
@@ -14,9 +18,12 @@ int main(int argc, char **argv)
                     LDAP_SERVER_DOWN, LDAP_PARAM_ERROR };
     unsigned i;
 
+    /* The release comes from the header this program was compiled with,
+     * the date from this build; ldap_version() gives the interface's
+     * version numbers. */
     rc = ldap_version(&ver);
-    printf("library version %d (SDK %d.%02d, built %s)\n", rc, ver.sdk_version / 100,
-           ver.sdk_version % 100, ver.build_date);
+    printf("VelornLDAP %s, library version %d (SDK %d.%02d), this program built %s\n",
+           LDAP_VENDOR_VERSION_STRING, rc, ver.sdk_version / 100, ver.sdk_version % 100, __DATE__);
     ld = ldap_init(host, 0);
     if (ld == NULL) {
         fprintf(stderr, "ldap_init(%s) failed\n", host);

@@ -3,11 +3,17 @@
 # server with the sample data, searches it through the command-line client
 # (entries printed as LDIF), and stops the server again.
 #   scripts/demo.sh [filter [attribute...]]   default: all people, cn mail uid
+# Standard output carries only the LDIF (bash scripts/demo.sh > out.ldif
+# gives a clean file); package installation and the build report on standard
+# error, and the build's full output goes to build-demo.log next to the
+# build directory. The tool stays in build-demo/tools/velorn-ldap.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=${VELORN_BUILD_DIR:-$src/build-demo}
-bash "$src/scripts/deps.sh"
-bash "$src/scripts/build.sh" "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORN_TESTS=OFF >/dev/null
+bash "$src/scripts/deps.sh" >&2
+echo "# building in $out (output in $out.log)" >&2
+bash "$src/scripts/build.sh" "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORN_TESTS=OFF >"$out.log" 2>&1 ||
+  { tail -n 30 "$out.log" >&2; exit 1; }
 
 facts=$(mktemp)
 trap 'rm -f "$facts"' EXIT

@@ -6,7 +6,8 @@ set -euo pipefail
 PKGS=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
       libbenchmark-dev clang-14 libclang-rt-14-dev libssl-dev
       slapd libsasl2-modules openssl dnsmasq-base
-      libsasl2-dev libsasl2-modules-gssapi-mit libkrb5-dev krb5-kdc krb5-admin-server)
+      libsasl2-dev libsasl2-modules-gssapi-mit libkrb5-dev krb5-kdc krb5-admin-server
+      ldap-utils)
 
 missing=()
 for p in "${PKGS[@]}"; do

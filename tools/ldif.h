@@ -81,6 +81,11 @@ public:
     // input that must not make the reader open local files.
     void allow_file_urls(bool on) { allow_files_ = on; }
 
+    // Whether records without changetype are read as modifications (their
+    // lines add:/delete:/replace: operations), as ldapmodify reads them.
+    // Default off: they are content records.
+    void plain_records_modify(bool on) { plain_modify_ = on; }
+
 private:
     FILE *in_;
     std::string name_;
@@ -89,6 +94,7 @@ private:
     bool first_ = true;       // next block is the first one (may hold "version:")
     bool eof_ = false;
     bool allow_files_ = true;
+    bool plain_modify_ = false;
 };
 
 } // namespace velorn_ldif

@@ -153,8 +153,8 @@ bool read_physical(FILE *in, std::string *out, size_t cap, bool *over) {
 
 class Parser {
 public:
-    Parser(bool allow_files, std::string *err, long *err_line)
-        : allow_files_(allow_files), err_(err), err_line_(err_line) {}
+    Parser(bool allow_files, std::string *err, long *err_line, bool plain_modify = false)
+        : allow_files_(allow_files), plain_modify_(plain_modify), err_(err), err_line_(err_line) {}
 
     bool record(const std::vector<Line> &lines, Record *out);
 
@@ -175,6 +175,7 @@ private:
     bool modrdn(const std::vector<Line> &lines, size_t i, Record *out);
 
     bool allow_files_;
+    bool plain_modify_;   // records without changetype are modifications
     std::unordered_map<std::string, size_t> index_;   // attribute name -> attrs slot
     std::string *err_;
     long *err_line_;
@@ -400,6 +401,11 @@ bool Parser::record(const std::vector<Line> &lines, Record *out) {
         else return fail(ct, "unknown changetype \"" + t.substr(0, 64) + "\"");
     } else if (!out->controls.empty()) {
         return fail(lines[i - 1], "control lines without a changetype");
+    } else if (plain_modify_) {
+        out->change = Change::Modify;
+        if (modify(lines, i, out)) return true;
+        *err_ += " (a record without changetype is a modification; entries to add need add or modify -a)";
+        return false;
     }
 
     switch (out->change) {
@@ -429,6 +435,8 @@ bool gather(FILE *in, long *lineno, std::vector<Line> *lines) {
     bool in_comment = false;
     while (read_physical(in, &phys, kMaxLine, &over)) {
         long n = ++*lineno;
+        // A byte-order mark in front of the first line is no part of it.
+        if (n == 1 && phys.compare(0, 3, "\xEF\xBB\xBF") == 0) phys.erase(0, 3);
         if (phys.empty() && !over) {
             if (!lines->empty()) return true;
             in_comment = false;
@@ -531,7 +539,7 @@ int Reader::next(Record *out) {
     }
     std::string err;
     long err_line = 0;
-    Parser p(allow_files_, &err, &err_line);
+    Parser p(allow_files_, &err, &err_line, plain_modify_);
     if (!p.record(lines, out)) {
         error_ = name_ + ":" + std::to_string(err_line) + ": " + err;
         *out = Record();

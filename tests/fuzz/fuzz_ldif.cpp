@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!f) return 0;
     Reader rd(f, "fuzz");
     rd.allow_file_urls(false);
+    // Both readings of records without changetype: content or modification.
+    rd.plain_records_modify((data[0] & 1) != 0);
     Record r;
     volatile size_t sink = 0;
     long last_line = 0;

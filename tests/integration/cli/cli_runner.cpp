@@ -34,6 +34,11 @@ std::string temp_path(const char *tag) {
 
 ToolRun run_tool(const std::vector<std::string> &args, const std::vector<std::string> &extra_env,
                  const std::string &stdin_path) {
+    return run_program(VELORN_CLI_PATH, args, extra_env, stdin_path);
+}
+
+ToolRun run_program(const std::string &path, const std::vector<std::string> &args,
+                    const std::vector<std::string> &extra_env, const std::string &stdin_path) {
     std::string out_path = temp_path("out"), err_path = temp_path("err");
     pid_t pid = fork();
     if (pid == 0) {
@@ -51,7 +56,7 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::vector<std::st
         unsetenv("VELORNLDAP_DEBUG_FILE");
         for (const std::string &kv : extra_env) putenv(const_cast<char *>(kv.c_str()));
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(VELORN_CLI_PATH));
+        argv.push_back(const_cast<char *>(path.c_str()));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());

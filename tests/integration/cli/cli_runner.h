@@ -23,6 +23,10 @@ struct ToolRun {
 ToolRun run_tool(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
                  const std::string &stdin_path = "/dev/null");
 
+// The same for another program (a black-box peer such as ldapsearch).
+ToolRun run_program(const std::string &path, const std::vector<std::string> &args,
+                    const std::vector<std::string> &extra_env = {}, const std::string &stdin_path = "/dev/null");
+
 std::string slurp(const std::string &path);
 void spit(const std::string &path, const std::string &content);
 // A path under the test's temporary directory, unique to this process.

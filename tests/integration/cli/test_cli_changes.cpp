@@ -260,7 +260,8 @@ TEST_F(CliChanges, DryRunAndInputErrors) {
         std::string err;
     };
     const Case cases[] = {
-        {"no changetype for modify", "dn: " + ou_ + "\nou: x\n", {"modify"}, 89, "has no changetype"},
+        {"no changetype for modify: read as a modification", "dn: " + ou_ + "\nou: x\n", {"modify"}, 89,
+         ldif_ + ":2: modify operation \"ou\" is not supported (a record without changetype is a modification"},
         {"syntax error with line", "dn: " + ou_ + "\nchangetype: modify\nreplace: ou\nsn: y\n", {"modify"}, 89,
          ldif_ + ":4: "},
         {"missing file", "", {"add", "-f", "/nonexistent/x.ldif"}, 89, "cannot open /nonexistent/x.ldif"},

@@ -2,7 +2,7 @@
 # launch_slapd.sh - starts a private directory server (slapd) for the tests.
 #
 #   launch_slapd.sh [--dir DIR] [--bulk] [--bulk-count N] [--owner-pid PID]
-#                   [--log-level LEVEL] [--sasl]
+#                   [--log-level LEVEL] [--tls] [--sasl] [--extras]
 #
 # Everything the instance owns lives in one directory (a fresh mktemp
 # directory unless --dir names an empty or missing one): slapd.conf, the mdb
@@ -36,6 +36,10 @@
 # ou=SASL entries, and the user uid=sasl1 whose password (per run, in
 # sasl.pw) is stored in clear, as DIGEST-MD5, CRAM-MD5 and SCRAM need it;
 # its description ("seen by sasl1 only") only it may read.
+#
+# --extras adds the server-side sort/VLV overlay, "authz-policy to" and
+# data/extras.ldif (proxy accounts under ou=Extras and the referral object
+# ou=Elsewhere); the shared test instance goes without them.
 set -euo pipefail
 umask 077
 
@@ -50,6 +54,7 @@ bulk=0
 sasl=0
 owner=""
 log_level=stats
+extras=0
 start_timeout=${VELORN_SLAPD_START_TIMEOUT:-20}
 tls=0
 
@@ -64,7 +69,8 @@ while [ $# -gt 0 ]; do
     --owner-pid) [ $# -ge 2 ] || die "--owner-pid needs a value"; owner=$2; shift 2 ;;
     --log-level) [ $# -ge 2 ] || die "--log-level needs a value"; log_level=$2; shift 2 ;;
     --sasl) sasl=1; shift ;;
-    -h|--help) sed -n '2,32p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --extras) extras=1; shift ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
 done
@@ -241,6 +247,14 @@ access to attrs=userPassword by self write by anonymous auth by * none
 access to * by self write by users read by anonymous read
 # Overlays (sort/VLV, password policy, ...) go after this line.
 EOF
+if [ "$extras" -eq 1 ]; then
+  [ -e "$module_dir/sssvlv.so" ] || [ -e "$module_dir/sssvlv.la" ] || die "sssvlv module not found in $module_dir"
+  # authz-policy and moduleload are global directives: they go in front.
+  # A u: identity (proxied authorization) reaches slapd as uid=NAME,cn=auth.
+  { printf 'authz-policy to\nauthz-regexp "^uid=([^,]+),cn=auth$" "uid=$1,ou=Extras,%s"\n' "$base_dn"
+    printf 'modulepath %s\nmoduleload sssvlv\n' "$module_dir"; cat "$conf"; printf 'overlay sssvlv\n'; } >"$conf.tmp"
+  mv "$conf.tmp" "$conf"
+fi
 chmod 600 "$conf"
 
 # ---- SASL ------------------------------------------------------------------------
@@ -281,6 +295,13 @@ if grep -q '@[A-Z_]*@' "$dir/sample.ldif"; then die "sample.ldif has an unfilled
 if [ "$sasl" -eq 1 ]; then
   "$slapadd_bin" -q -f "$conf" -l "$dir/sasl.ldif" >>"$dir/slapadd.log" 2>&1 ||
     { cat "$dir/slapadd.log" >&2; die "slapadd of the SASL users failed"; }
+fi
+if [ "$extras" -eq 1 ]; then
+  USER_HASH="$user_hash" awk '{ i = index($0, "@USER_PASSWORD_HASH@")
+    if (i > 0) $0 = substr($0, 1, i - 1) ENVIRON["USER_HASH"] substr($0, i + 20); print }' \
+    "$here/data/extras.ldif" >"$dir/extras.ldif"
+  "$slapadd_bin" -q -f "$conf" -l "$dir/extras.ldif" >>"$dir/slapadd.log" 2>&1 ||
+    { cat "$dir/slapadd.log" >&2; die "slapadd of the extra data failed"; }
 fi
 if [ "$bulk" -gt 0 ]; then
   "$here/gen_bulk.sh" "$bulk" "$base_dn" >"$dir/bulk.ldif"

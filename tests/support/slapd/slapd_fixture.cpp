@@ -114,6 +114,7 @@ bool launch(const SlapdOptions &options, bool owned_by_process, SlapdInstance *o
     std::string dir(buf.data());
     std::vector<std::string> argv = {slapd_support_dir() + "/launch_slapd.sh", "--dir", dir,
                                      "--log-level", options.log_level};
+    if (options.extras) argv.push_back("--extras");
     if (options.bulk_count > 0) {
         argv.push_back("--bulk-count");
         argv.push_back(std::to_string(options.bulk_count));

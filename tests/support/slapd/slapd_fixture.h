@@ -66,6 +66,7 @@ struct SlapdOptions {
     int bulk_count = 0;               // 0: sample data only
     std::string log_level = "stats";  // slapd -d level; "0" for silence
     bool sasl = false;                // SASL users and mapping (launch_slapd.sh --sasl)
+    bool extras = false;              // launch_slapd.sh --extras
 };
 
 // The directory holding the launcher scripts and data/.
