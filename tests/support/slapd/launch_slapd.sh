@@ -26,6 +26,11 @@
 # --bulk loads gen_bulk.sh's 10,000 entries under ou=Bulk (--bulk-count N for
 # another number). --log-level is slapd's -d value (default "stats": one line
 # per operation in DIR/slapd.log; 0 for silence in benchmarks).
+#
+# For a referral pair (launch_slapd_pair.sh): --port P listens on P (no
+# other port is tried), --data FILE loads FILE instead of the sample data,
+# --extra-ldif FILE loads FILE after it, --default-referral URL makes the
+# server refer DNs outside its suffix to URL.
 set -euo pipefail
 umask 077
 
@@ -39,6 +44,10 @@ dir=""
 bulk=0
 owner=""
 log_level=stats
+fixed_port=""
+data_file="$here/data/sample.ldif"
+extra_ldif=""
+default_referral=""
 start_timeout=${VELORN_SLAPD_START_TIMEOUT:-20}
 
 die() { echo "launch_slapd.sh: $*" >&2; exit 1; }
@@ -50,13 +59,21 @@ while [ $# -gt 0 ]; do
     --bulk-count) [ $# -ge 2 ] || die "--bulk-count needs a value"; bulk=$2; shift 2 ;;
     --owner-pid) [ $# -ge 2 ] || die "--owner-pid needs a value"; owner=$2; shift 2 ;;
     --log-level) [ $# -ge 2 ] || die "--log-level needs a value"; log_level=$2; shift 2 ;;
-    -h|--help) sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --port) [ $# -ge 2 ] || die "--port needs a value"; fixed_port=$2; shift 2 ;;
+    --data) [ $# -ge 2 ] || die "--data needs a value"; data_file=$2; shift 2 ;;
+    --extra-ldif) [ $# -ge 2 ] || die "--extra-ldif needs a value"; extra_ldif=$2; shift 2 ;;
+    --default-referral) [ $# -ge 2 ] || die "--default-referral needs a value"; default_referral=$2; shift 2 ;;
+    -h|--help) sed -n '2,32p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
 done
 case $bulk in ''|*[!0-9]*) die "--bulk-count must be a number" ;; esac
 case $owner in *[!0-9]*) die "--owner-pid must be a process id" ;; esac
 case $log_level in ''|*[!0-9a-zA-Z,-]*) die "--log-level must be a slapd debug level" ;; esac
+case $fixed_port in *[!0-9]*) die "--port must be a number" ;; esac
+[ -r "$data_file" ] || die "--data $data_file is not readable"
+[ -z "$extra_ldif" ] || [ -r "$extra_ldif" ] || die "--extra-ldif $extra_ldif is not readable"
+case $default_referral in *[!A-Za-z0-9:/.=,_-]*) die "--default-referral must be a plain LDAP URL" ;; esac
 case $start_timeout in ''|*[!0-9]*) die "VELORN_SLAPD_START_TIMEOUT must be a number of seconds" ;; esac
 
 # Debian keeps the server tools in /usr/sbin, which an ordinary user's PATH
@@ -161,6 +178,7 @@ moduleload back_mdb
 sizelimit unlimited
 # One tool thread loads faster than several on mdb.
 tool-threads 1
+${default_referral:+referral $default_referral}
 
 # TLS: once the launcher generates certificates, TLSCACertificateFile,
 # TLSCertificateFile, TLSCertificateKeyFile and TLSCipherSuite go here, and an
@@ -199,10 +217,14 @@ USER_HASH="$user_hash" PHOTO_B64="$photo_b64" awk '
   }
   { line = subst($0, "@USER_PASSWORD_HASH@", ENVIRON["USER_HASH"])
     print subst(line, "@PHOTO_BASE64@", ENVIRON["PHOTO_B64"]) }
-' "$here/data/sample.ldif" >"$dir/sample.ldif"
+' "$data_file" >"$dir/sample.ldif"
 if grep -q '@[A-Z_]*@' "$dir/sample.ldif"; then die "sample.ldif has an unfilled placeholder"; fi
 "$slapadd_bin" -q -f "$conf" -l "$dir/sample.ldif" >"$dir/slapadd.log" 2>&1 ||
   { cat "$dir/slapadd.log" >&2; die "slapadd of the sample data failed"; }
+if [ -n "$extra_ldif" ]; then
+  "$slapadd_bin" -q -f "$conf" -l "$extra_ldif" >>"$dir/slapadd.log" 2>&1 ||
+    { tail -n 20 "$dir/slapadd.log" >&2; die "slapadd of $extra_ldif failed"; }
+fi
 if [ "$bulk" -gt 0 ]; then
   "$here/gen_bulk.sh" "$bulk" "$base_dn" >"$dir/bulk.ldif"
   "$slapadd_bin" -q -f "$conf" -l "$dir/bulk.ldif" >>"$dir/slapadd.log" 2>&1 ||
@@ -262,8 +284,9 @@ port_in_use() {
 # ---- start -------------------------------------------------------------------------
 started=0
 for attempt in 1 2 3 4 5; do
-  port=""
+  port=$fixed_port
   for _ in $(seq 1 50); do
+    [ -z "$port" ] || break
     p=$((20000 + RANDOM % 12000))
     if ! port_in_use "$p"; then port=$p; break; fi
   done
@@ -296,6 +319,7 @@ for attempt in 1 2 3 4 5; do
   # Exited without answering: most likely the port was taken meanwhile.
   wait "$spawn_pid" 2>/dev/null || true
   spawn_pid=""
+  [ -z "$fixed_port" ] || die "slapd could not start on port $fixed_port"
 done
 [ "$started" -eq 1 ] || die "slapd failed to start after 5 attempts (see the log above)"
 
