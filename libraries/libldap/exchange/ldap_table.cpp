@@ -109,6 +109,9 @@ void keep_child_failure(ldap_msg_table *t, int id, LDAPMessage *msg) noexcept {
             if (code > 0 && code != LDAP_NO_MEMORY) row->kept_rc = code;
         }
         if (!row->kept_result) {
+            // Handed out later as the request's final response, it is not
+            // looked at for referrals again.
+            msg->lm_flags |= LDAP_MSG_FLAG_MADE;
             msg->lm_msgid = id;
             msg->lm_conn = t->connection;
             msg->lm_next = msg->lm_prev = nullptr;

@@ -1215,7 +1215,10 @@ int look_for_referrals(LDAP *ld, ldap_msg_table *t, int msgid, LDAPMessage **msg
     bool is_referral = false;
     const char *v2text = nullptr;
     char *v2copy = nullptr;
-    if (response->lm_msgtype == kSearchReference && w.expect(kSearchReference, &op)) {
+    if (response->lm_flags & LDAP_MSG_FLAG_MADE) {
+        // A final response this library made (it may carry a "Referral:"
+        // text of referrals not followed) is never a referral itself.
+    } else if (response->lm_msgtype == kSearchReference && w.expect(kSearchReference, &op)) {
         LDAP_TRACE(LDAP_DBG_CALLS, "look_for_referrals: Search reference detected\n");
         urls = url_list_of(Wire(op), &nomem);
         is_referral = true;
@@ -1328,6 +1331,7 @@ int get_return_error_msg(LDAPMessage *tmpl, int code, const char *text, LDAPMess
     }
     m->lm_msgid = tmpl->lm_msgid;
     m->lm_msgtype = type;
+    m->lm_flags = LDAP_MSG_FLAG_MADE;
     m->lm_ber = ber;
     m->lm_conn = tmpl->lm_conn;
     ldap_msg_row *row = nullptr;

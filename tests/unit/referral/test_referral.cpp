@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <mutex>
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include "core.h"
+#include "exchange/exchange.h"
 #include "ldap.h"
 #include "referral/referral.h"
 #include "support/scripted_server.h"
+#include "transport/transport.h"
 
 using velorn_test::Bytes;
 using velorn_test::Request;
@@ -732,6 +735,61 @@ TEST(ReferralBadInput, ReferralsOffHandsCodeTenOn) {
     EXPECT_EQ(ldap_delete_ext_s(ld, "cn=a", nullptr, nullptr), LDAP_REFERRAL);
     ldap_unbind(ld);
     EXPECT_EQ(b.connections_accepted(), 0);
+}
+
+TEST(ReferralTime, TheReferralConnectEndsWithTheCallersTimeout) {
+    // The referred server's accept queue is full: its connect would hang.
+    velorn_test::FullBacklogListener stuck;
+    if (!stuck.full()) GTEST_SKIP() << "the accept queue could not be filled";
+    std::string url = "ldap://127.0.0.1:" + std::to_string(stuck.port()) + "/o=x??sub";
+    ScriptedServer a;
+    a.serve([url](const Request &r) -> Bytes {
+        if (r.op_tag != 0x63) return success_for(r);
+        return referral_result(r.msgid, 0x65, {url});
+    });
+    LDAP *ld = open_session(a.port());
+    ASSERT_NE(ld, nullptr);
+    LDAPMessage *res = nullptr;
+    timeval tv{1, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = ldap_search_st(ld, "o=x", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &tv, &res);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 3.0);
+    EXPECT_GE(secs, 0.9);
+    EXPECT_EQ(rc, LDAP_TIMEOUT) << error_text(ld);
+    ldap_msgfree(res);
+    ldap_unbind(ld);
+}
+
+TEST(ReferralConnections, ARecordWithRowsInUseIsNotReleased) {
+    ScriptedServer b;
+    b.hold();
+    LDAP *ld = open_session(389);
+    ASSERT_NE(ld, nullptr);
+    int rc = -1;
+    LDAPConn *lc = find_connection(ld, "127.0.0.1", b.port(), 1, &rc, 0);
+    ASSERT_NE(lc, nullptr) << rc;
+    int id = ldap_msg_table_get_next_msgid(lc->lc_table);
+    ASSERT_GT(id, 0);
+    auto listed = [ld](LDAPConn *c) {
+        for (LDAPConn *p = ld->ld_servers; p; p = p->lc_next)
+            if (p == c) return true;
+        return false;
+    };
+    // A row in use: the record stays, closed, so that no referral picks it.
+    drop_referral_connection(ld, lc);
+    EXPECT_TRUE(listed(lc));
+    EXPECT_TRUE(lc->lc_closed);
+    EXPECT_EQ(find_connection(ld, "127.0.0.1", b.port(), 0, &rc, 0), nullptr);
+    ldap_msg_table_release_msgid(lc->lc_table, id);
+    drop_referral_connection(ld, lc);
+    EXPECT_FALSE(listed(lc));
+    // The default connection is never dropped.
+    LDAPConn *def = ld->ld_defconn;
+    drop_referral_connection(ld, def);
+    EXPECT_EQ(ld->ld_defconn, def);
+    EXPECT_TRUE(listed(def));
+    ldap_unbind(ld);
 }
 
 TEST(ReferralText, AppendReferral) {
