@@ -86,8 +86,8 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo
-echo "VelornLDAP against libldap $(dpkg-query -W -f='${Version}' libldap-2.5-0 2>/dev/null || echo '?'),"
-echo "slapd $(dpkg-query -W -f='${Version}' slapd 2>/dev/null || echo '?'), a referral pair on 127.0.0.1, 10,000 entries on instance 2;"
+echo "VelornLDAP against libldap $(dpkg-query -W -f='${Version}\n' libldap-2.5-0 2>/dev/null | head -n 1),"
+echo "slapd $(dpkg-query -W -f='${Version}\n' slapd 2>/dev/null | head -n 1), a referral pair on 127.0.0.1, 10,000 entries on instance 2;"
 echo "$(nproc) cores, load $load_before before and $load_after after; median of $reps run(s) per build."
 echo
 for f in "$results"/ours.* "$results"/peer.*; do
@@ -110,7 +110,9 @@ done | awk -F'\t' '
       if (!(key in seen)) continue
       o = median(vals["ours", key]); p = (("peer", key) in vals) ? median(vals["peer", key]) : 0
       m[sc[i], fig[k], "ours"] = o; m[sc[i], fig[k], "peer"] = p
-      printf "%-22s %-6s %-12s %12.4g %12.4g %9s\n", sc[i], fig[k], unit[key], o, p, p > 0 ? sprintf("%.2f", o / p) : "-"
+      r = "-"
+      if (p > 0) r = sprintf("%.2f", o / p)
+      printf "%-22s %-6s %-12s %12.4g %12.4g %9s\n", sc[i], fig[k], unit[key], o, p, r
     }
     printf "\n"
     printf "client CPU per entry through the reference, ours/peer:      %.2f (at most 0.5)\n", m["referral.10k.stream", "cpu", "ours"] / m["referral.10k.stream", "cpu", "peer"]
