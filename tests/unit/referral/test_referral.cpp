@@ -792,6 +792,65 @@ TEST(ReferralConnections, ARecordWithRowsInUseIsNotReleased) {
     ldap_unbind(ld);
 }
 
+TEST(ReferralVersion2, ReferralTextsInErrorMessages) {
+    struct Case {
+        const char *name;
+        std::string text;   // "B" stands for B's URL
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"Referral: then the URL", "Referral:\nB\n", true},
+        {"any letter case, after other text", "not here. REFERRAL:\nB", true},
+        {"a first line that does not lead anywhere", "Referral:\nldap://127.0.0.1:1/cn=a\nB\n", true},
+        {"no line after the mark", "Referral:\n", false},
+        {"no mark", "B", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer b;
+        b.serve(success_for);
+        std::string url = url_of(b, "cn=a");
+        std::string text = c.text;
+        for (size_t at; (at = text.find('B')) != std::string::npos;) text.replace(at, 1, url);
+        ScriptedServer a;
+        a.serve([text](const Request &r) -> Bytes {
+            if (r.op_tag != 0x4a) return success_for(r);
+            return ldap_result_message(r.msgid, 0x6b, LDAP_UNWILLING_TO_PERFORM, "", text);
+        });
+        LDAP *ld = open_session(a.port(), LDAP_VERSION2);
+        ASSERT_NE(ld, nullptr);
+        int rc = ldap_delete_ext_s(ld, "cn=a", nullptr, nullptr);
+        ldap_unbind(ld);
+        EXPECT_EQ(rc, c.followed ? LDAP_SUCCESS : LDAP_UNWILLING_TO_PERFORM);
+        EXPECT_EQ(of_kind(b, 0x4a).size(), c.followed ? 1u : 0u);
+        // Version 2 binds anonymously before the referred request.
+        EXPECT_EQ(of_kind(b, 0x60).size(), c.followed ? 1u : 0u);
+    }
+}
+
+TEST(ReferralBind, AServerThatDropsTheBindIsTriedOnceMore) {
+    ScriptedServer b;
+    // Every connection closes as soon as the bind arrives.
+    b.answer_then_close(1, [](const Request &) { return Bytes{}; }).answer_then_close(1, [](const Request &) {
+        return Bytes{};
+    });
+    ScriptedServer a;
+    std::string url = url_of(b, "cn=a");
+    refer_all(a, [url](const Request &) { return url; });
+    LDAP *ld = open_session(a.port());
+    ASSERT_NE(ld, nullptr);
+    g_proc_dn = "cn=ref";
+    g_proc_pw = "pw";
+    g_proc_method = LDAP_AUTH_SIMPLE;
+    g_proc_rc = 0;
+    ldap_set_rebind_proc(ld, rebind_proc);
+    EXPECT_EQ(ldap_delete_ext_s(ld, "cn=a", nullptr, nullptr), LDAP_SERVER_DOWN) << error_text(ld);
+    EXPECT_EQ(error_text(ld), "Referral:\n" + url + "\n");
+    ldap_unbind(ld);
+    EXPECT_EQ(b.connections_accepted(), 2);
+    EXPECT_TRUE(of_kind(b, 0x4a).empty());
+}
+
 TEST(ReferralText, AppendReferral) {
     char *text = nullptr;
     ASSERT_EQ(append_referral(&text, "ldap://a/"), LDAP_SUCCESS);
