@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/alloc.h"
 #include "core.h"
 #include "exchange/exchange.h"
 #include "ldap.h"
@@ -849,6 +850,56 @@ TEST(ReferralBind, AServerThatDropsTheBindIsTriedOnceMore) {
     ldap_unbind(ld);
     EXPECT_EQ(b.connections_accepted(), 2);
     EXPECT_TRUE(of_kind(b, 0x4a).empty());
+}
+
+TEST(ReferralMemory, EveryAllocationFailureWhileChasing) {
+    // The N-th allocation from the request on fails, for N = 1, 2, ...,
+    // until the chased search gets through: each run ends with a code and
+    // leaves nothing behind (LeakSanitizer checks the second half).
+    bool done = false;
+    int failed_runs = 0;
+    for (long n = 1; n < 2000 && !done; ++n) {
+        ScriptedServer b;
+        b.serve([](const Request &r) -> Bytes {
+            if (r.op_tag == 0x60) return success_for(r);
+            if (r.op_tag != 0x63) return {};
+            return concat({search_entry(r.msgid, "cn=r1,o=y", {{"cn", {"r1"}}}), ldap_result_message(r.msgid, 0x65, 0)});
+        });
+        std::string url = url_of(b, "o=y??sub");
+        ScriptedServer a;
+        a.serve([url](const Request &r) -> Bytes {
+            if (r.op_tag != 0x63) return success_for(r);
+            return concat({search_reference(r.msgid, {url}), ldap_result_message(r.msgid, 0x65, 0)});
+        });
+        LDAP *ld = open_session(a.port());
+        ASSERT_NE(ld, nullptr);
+        g_proc_dn = "cn=ref";
+        g_proc_pw = "pw";
+        g_proc_method = LDAP_AUTH_SIMPLE;
+        g_proc_rc = 0;
+        ldap_set_rebind_proc(ld, rebind_proc);
+        LDAPMessage *res = nullptr;
+        timeval tv{2, 0};
+        ldap_int_alloc_fail_after(n);
+        int rc = ldap_search_st(ld, "o=x", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &tv, &res);
+        ldap_int_alloc_fail_after(0);
+        if (rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1) {
+            done = true;
+        } else {
+            ++failed_runs;
+            // The search's own filter encoder reports its allocation
+            // failures as a filter error.
+            EXPECT_TRUE(rc == LDAP_NO_MEMORY || rc == LDAP_SERVER_DOWN || rc == LDAP_LOCAL_ERROR ||
+                        rc == LDAP_ENCODING_ERROR || rc == LDAP_DECODING_ERROR || rc == LDAP_PARAM_ERROR ||
+                        rc == LDAP_OTHER || rc == LDAP_FILTER_ERROR || rc == LDAP_SUCCESS)
+                << "n=" << n << " rc=" << rc;
+        }
+        ldap_msgfree(res);
+        ldap_unbind(ld);
+    }
+    EXPECT_TRUE(done) << "never got through";
+    // The chase itself allocates: far more runs fail than the first request.
+    EXPECT_GT(failed_runs, 40) << failed_runs;
 }
 
 TEST(ReferralText, AppendReferral) {
