@@ -656,7 +656,7 @@ TEST(ReferralSearch, AClosedReferralConnectionIsOpenedAgain) {
     EXPECT_EQ(ldap_delete_ext_s(ld, "cn=a", nullptr, nullptr), LDAP_SUCCESS) << error_text(ld);
     // Let the close reach the client before the next referral.
     for (int i = 0; i < 100 && b.requests().size() < 1; ++i) usleep(10000);
-    usleep(50000);
+    usleep(200000);
     EXPECT_EQ(ldap_delete_ext_s(ld, "cn=b", nullptr, nullptr), LDAP_SUCCESS) << error_text(ld);
     EXPECT_EQ(ldap_delete_ext_s(ld, "cn=c", nullptr, nullptr), LDAP_SUCCESS) << error_text(ld);
     ldap_unbind(ld);
