@@ -762,6 +762,37 @@ TEST(ReferralTime, TheReferralConnectEndsWithTheCallersTimeout) {
     ldap_unbind(ld);
 }
 
+TEST(ReferralTime, TheReferralBindEndsWithTheCallersTimeout) {
+    // The referred server takes the bind and never answers it.
+    ScriptedServer b;
+    b.hold();
+    std::string url = url_of(b, "o=x??sub");
+    ScriptedServer a;
+    a.serve([url](const Request &r) -> Bytes {
+        if (r.op_tag != 0x63) return success_for(r);
+        return referral_result(r.msgid, 0x65, {url});
+    });
+    LDAP *ld = open_session(a.port());
+    ASSERT_NE(ld, nullptr);
+    g_proc_dn = "cn=ref";
+    g_proc_pw = "pw";
+    g_proc_method = LDAP_AUTH_SIMPLE;
+    g_proc_rc = 0;
+    ldap_set_rebind_proc(ld, rebind_proc);
+    LDAPMessage *res = nullptr;
+    timeval tv{1, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = ldap_search_st(ld, "o=x", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &tv, &res);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 3.0);
+    EXPECT_GE(secs, 0.9);
+    EXPECT_EQ(rc, LDAP_TIMEOUT) << error_text(ld);
+    ldap_msgfree(res);
+    ldap_unbind(ld);
+    EXPECT_EQ(of_kind(b, 0x60).size(), 1u);
+    EXPECT_TRUE(of_kind(b, 0x63).empty());
+}
+
 TEST(ReferralConnections, ARecordWithRowsInUseIsNotReleased) {
     ScriptedServer b;
     b.hold();
