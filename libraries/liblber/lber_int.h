@@ -43,7 +43,13 @@ struct seqorset {
     char *sos_first;        /* where its tag goes */
     char *sos_ptr;          /* where its next content octet goes */
     Seqorset *sos_next;     /* next outer one */
+    uint32_t sos_depth;     /* 0 for the outermost */
+    bool sos_spare;         /* one of the record's spare nodes (not freed alone) */
 };
+
+/* Spare sequence nodes allocated with a classic record by ber_alloc_t:
+ * sequences nested up to this depth cost no allocation of their own. */
+#define LBER_SPARE_NODES 8
 
 inline fber_nest *fber_nest_of(BerElement *ber) noexcept {
     return static_cast<fber_nest *>(ber->ber_sos);
