@@ -63,14 +63,28 @@ ber_tag_t ber_take_header_general(BerElement *ber, const ber_header_rules &rules
                                   bool tag_only) noexcept;
 inline ber_tag_t ber_take_header(BerElement *ber, const ber_header_rules &rules, ber_len_t *len,
                                  bool tag_only = false) noexcept {
-    // Most headers are one tag octet and one length octet: read those here
-    // and leave every other form to the general reader.
+    // Most headers are one tag octet and a length of one to five octets
+    // (peers often send every constructed length in the four-octet form):
+    // read those here and leave every other form to the general reader.
     if (ber && !tag_only && ber->ber_ptr && ber->ber_end - ber->ber_ptr >= 2) {
         const auto *p = reinterpret_cast<const unsigned char *>(ber->ber_ptr);
+        size_t have = static_cast<size_t>(ber->ber_end - ber->ber_ptr);
         unsigned int t = p[0], l = p[1];
-        if ((t & 0x1f) != 0x1f && l < 0x80 && l <= rules.max_len && (l != 0 || rules.empty_ok)) {
-            ber->ber_ptr += 2;
-            if (len) *len = l;
+        size_t size = 2;
+        ber_len_t v = l;
+        bool simple = (t & 0x1f) != 0x1f;
+        if (simple && l >= 0x80) {
+            size_t n = l & 0x7f;
+            simple = n >= 1 && n <= 4 && have - 2 >= n;
+            if (simple) {
+                v = 0;
+                for (size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
+                size += n;
+            }
+        }
+        if (simple && v <= rules.max_len && (v != 0 || rules.empty_ok)) {
+            ber->ber_ptr += size;
+            if (len) *len = v;
             return static_cast<ber_tag_t>(t);
         }
     }

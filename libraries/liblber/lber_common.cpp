@@ -18,7 +18,7 @@ lber_legacy_flag lber_legacy_encoder;
 lber_legacy_flag lber_legacy_decoder;
 lber_legacy_flag lber_legacy_classic;
 
-bool lber_legacy_mode(lber_legacy_flag &flag) noexcept {
+bool lber_legacy_lookup(lber_legacy_flag &flag) noexcept {
     if (!flag.looked.load(std::memory_order_acquire)) {
         int on = ldap_chkenv("LDAP_LEGACY_UTF8_XLATE_MODE") != 0;
         flag.on.store(on, std::memory_order_relaxed);

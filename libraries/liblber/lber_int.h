@@ -75,7 +75,11 @@ struct lber_legacy_flag {
 extern lber_legacy_flag lber_legacy_encoder;   /* fber_printf */
 extern lber_legacy_flag lber_legacy_decoder;   /* fber_scanf */
 extern lber_legacy_flag lber_legacy_classic;   /* ber_printf */
-bool lber_legacy_mode(lber_legacy_flag &flag) noexcept;
+bool lber_legacy_lookup(lber_legacy_flag &flag) noexcept;
+inline bool lber_legacy_mode(lber_legacy_flag &flag) noexcept {
+    if (flag.looked.load(std::memory_order_acquire)) return flag.on.load(std::memory_order_relaxed) != 0;
+    return lber_legacy_lookup(flag);
+}
 /* Test hook: forget every lookup, so the next call looks again. */
 void lber_legacy_forget() noexcept;
 
