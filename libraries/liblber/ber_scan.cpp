@@ -22,7 +22,10 @@ constexpr ber_len_t kMaxContent = 0x7FFFFFF0u;
 // last: each one's header and contents must be whole within the data, as
 // lber_scan_contents requires; the count stops at the first that is not.
 size_t count_elements(const BerElement *ber, const ber_header_rules &rules, const char *last) noexcept {
-    BerElement probe = *ber;
+    // The header readers look at the read position and the end alone.
+    BerElement probe;
+    probe.ber_ptr = ber->ber_ptr;
+    probe.ber_end = ber->ber_end;
     size_t n = 0;
     while (probe.ber_ptr < last) {
         ber_len_t len = 0;
@@ -121,7 +124,8 @@ ber_tag_t lber_scan_string(BerElement *ber, const ber_header_rules &rules, char 
     memcpy(s, ber->ber_ptr, len);
     s[len] = '\0';
     ber->ber_ptr += len;
-    if (translate && lber_xlate_in(ber, &s, &len) != 0) return LBER_ERROR;
+    // Below version 3 the translation leaves the octets as they are.
+    if (translate && ber_is_v3(ber) && lber_xlate_in(ber, &s, &len) != 0) return LBER_ERROR;
     *out = s;
     if (outlen) *outlen = len;
     return tag;
