@@ -17,7 +17,9 @@
  * scenario runs a shorter counted one and reports what it cost in calls
  * rather than time: allocator calls (malloc, calloc and realloc, from
  * whichever library; this program replaces the allocator entry points and
- * forwards them to the C library's), and, when run.sh runs the program
+ * forwards them to the C library's), mutex locks (pthread_mutex_lock
+ * calls, replaced likewise; the C library's own internal locks are not
+ * seen), and, when run.sh runs the program
  * under perf stat with its control fifos (BENCH_PERF_CTL, BENCH_PERF_ACK),
  * the kernel's counts are taken over the counted stretch alone.
  */
@@ -36,6 +38,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -103,8 +106,8 @@ extern void *__libc_calloc(size_t count, size_t size);
 extern void *__libc_realloc(void *p, size_t n);
 extern void __libc_free(void *p);
 
-/* Counting is on only inside a counted stretch; outside it each call
- * costs one predictable branch. */
+/* Counting (of allocator calls and of mutex locks below) is on only inside
+ * a counted stretch; outside it each call costs one predictable branch. */
 static int bench_alloc_counting;
 static unsigned long bench_alloc_calls;
 
@@ -135,6 +138,28 @@ void *realloc(void *p, size_t n)
 void free(void *p)
 {
     __libc_free(p);
+}
+
+/* ---- mutex locks ------------------------------------------------------------ */
+
+/* The C library's mutex functions under their other exported names. */
+extern int bench_libc_mutex_lock(pthread_mutex_t *m);
+extern int bench_libc_mutex_unlock(pthread_mutex_t *m);
+__asm__(".symver bench_libc_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
+__asm__(".symver bench_libc_mutex_unlock,__pthread_mutex_unlock@GLIBC_2.2.5");
+
+static unsigned long bench_lock_calls;
+
+int pthread_mutex_lock(pthread_mutex_t *m)
+{
+    if (__atomic_load_n(&bench_alloc_counting, __ATOMIC_RELAXED))
+        __atomic_fetch_add(&bench_lock_calls, 1, __ATOMIC_RELAXED);
+    return bench_libc_mutex_lock(m);
+}
+
+int pthread_mutex_unlock(pthread_mutex_t *m)
+{
+    return bench_libc_mutex_unlock(m);
 }
 
 /* ---- clocks and CPU time ------------------------------------------------ */
@@ -229,6 +254,7 @@ static inline void bench_perf_command(const char *cmd)
 static inline void bench_count_begin(void)
 {
     __atomic_store_n(&bench_alloc_calls, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&bench_lock_calls, 0, __ATOMIC_RELAXED);
     bench_perf_command("enable\n");
     __atomic_store_n(&bench_alloc_counting, 1, __ATOMIC_RELAXED);
 }
@@ -237,15 +263,17 @@ static inline void bench_count_begin(void)
  * and the item count the kernel's figures are divided by. */
 static inline void bench_count_end(const char *scenario, const char *item, long count)
 {
-    unsigned long calls;
+    unsigned long calls, locks;
     char unit[32];
     __atomic_store_n(&bench_alloc_counting, 0, __ATOMIC_RELAXED);
     bench_perf_command("disable\n");
     calls = __atomic_load_n(&bench_alloc_calls, __ATOMIC_RELAXED);
+    locks = __atomic_load_n(&bench_lock_calls, __ATOMIC_RELAXED);
     if (count <= 0)
         bench_die("%s: no %s completed", scenario, item);
     snprintf(unit, sizeof unit, "calls/%s", item);
     printf("F\t%s\tallocs\t%s\t%.6g\n", scenario, unit, (double)calls / (double)count);
+    printf("F\t%s\tlocks\t%s\t%.6g\n", scenario, unit, (double)locks / (double)count);
     printf("N\t%s\t%ld\t%s\n", scenario, count, item);
     fflush(stdout);
 }

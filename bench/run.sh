@@ -16,9 +16,10 @@
 #   -l        list the scenarios and exit
 #
 # After the timed runs, every selected scenario but the limit.* ones runs
-# once more per build, shorter and untimed, counting allocator calls per
-# item and, under perf stat (when it can read the syscall tracepoints),
-# system calls by name and context switches over that stretch alone.
+# once more per build, shorter and untimed, counting allocator calls and
+# mutex locks per item and, under perf stat (when it can read the syscall
+# tracepoints), system calls by name and context switches over that
+# stretch alone.
 #
 # BENCH_DIR (default /tmp/velorn-bench) holds the library build, the two sets
 # of programs and the raw figures of the last run (results/).
@@ -299,7 +300,7 @@ done | awk -F'\t' -v order="$(echo $all_scenarios)" '
     }
   }
   function group(m) {
-    if (m == "allocs") return 1
+    if (m == "allocs" || m == "locks") return 1
     if (m == "sc.all") return 2
     if (m == "sc.other") return 4
     if (m ~ /^sc\./) return 3
@@ -327,7 +328,8 @@ echo "cpu = user + system CPU of the whole client process (getrusage) per item; 
 echo "p50/p99 = latency of one operation. * = set against the peer's classic codec (it has no such call)."
 echo "ctxsw = context switches of the process per item over the timed stretch (getrusage)."
 echo "Counted runs (one per build, untimed, shorter): allocs = malloc/calloc/realloc calls per item from"
-echo "every library of the process; sc.NAME = system calls per item (perf's syscall tracepoints, every"
+echo "every library of the process; locks = pthread_mutex_lock calls per item (the C library's internal"
+echo "locks unseen); sc.NAME = system calls per item (perf's syscall tracepoints, every"
 echo "thread, two calls per stretch being the counting's own), sc.other = the unlisted rest of sc.all;"
 echo "cs = context switches per item in that stretch."
 echo "spread = (largest - smallest) / median of the runs, the larger of the two builds' spreads."
