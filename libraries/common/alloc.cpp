@@ -20,7 +20,10 @@ Slot g_slots[kSlots];
 std::atomic<unsigned> g_next_slot{0};
 // The calling thread's slot plus one (0: none taken yet). The first
 // kSlots - 1 threads own theirs; every later thread shares the last one.
-thread_local unsigned t_slot = 0;
+// Initial-exec: one load relative to the thread pointer, not a lookup call
+// on every allocation (four octets fit the static surplus even when the
+// library is loaded late).
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_slot = 0;
 
 void note_allocation(size_t n) noexcept {
     unsigned s = t_slot;
