@@ -12,6 +12,16 @@
  * Output: one line per figure, "F<TAB>scenario<TAB>metric<TAB>unit<TAB>value",
  * plus one "L<TAB>library<TAB>version" line; diagnostics go to stderr and
  * any failure exits 1.
+ *
+ * Counting mode (BENCH_COUNT_ONLY=1): instead of the timed stretch each
+ * scenario runs a shorter counted one and reports what it cost in calls
+ * rather than time: allocator calls (malloc, calloc and realloc, from
+ * whichever library; this program replaces the allocator entry points and
+ * forwards them to the C library's), mutex locks (pthread_mutex_lock
+ * calls, replaced likewise; the C library's own internal locks are not
+ * seen), and, when run.sh runs the program
+ * under perf stat with its control fifos (BENCH_PERF_CTL, BENCH_PERF_ACK),
+ * the kernel's counts are taken over the counted stretch alone.
  */
 #ifndef BENCH_H
 #define BENCH_H
@@ -27,12 +37,15 @@
 #include <lber.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #if defined(BENCH_EXPECT_VELORN) && !defined(VELORN_LDAP_H)
 # error "built for this repository's library but another ldap.h was found first"
@@ -84,6 +97,71 @@ static inline void *bench_malloc(size_t n)
     return p;
 }
 
+/* ---- allocator calls ------------------------------------------------------ */
+
+/* The C library's own entry points, which the replacements below forward
+ * to; every library of the process allocates through the replacements. */
+extern void *__libc_malloc(size_t n);
+extern void *__libc_calloc(size_t count, size_t size);
+extern void *__libc_realloc(void *p, size_t n);
+extern void __libc_free(void *p);
+
+/* Counting (of allocator calls and of mutex locks below) is on only inside
+ * a counted stretch; outside it each call costs one predictable branch. */
+static int bench_alloc_counting;
+static unsigned long bench_alloc_calls;
+
+static inline void bench_alloc_note(void)
+{
+    if (__atomic_load_n(&bench_alloc_counting, __ATOMIC_RELAXED))
+        __atomic_fetch_add(&bench_alloc_calls, 1, __ATOMIC_RELAXED);
+}
+
+void *malloc(size_t n)
+{
+    bench_alloc_note();
+    return __libc_malloc(n);
+}
+
+void *calloc(size_t count, size_t size)
+{
+    bench_alloc_note();
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *p, size_t n)
+{
+    bench_alloc_note();
+    return __libc_realloc(p, n);
+}
+
+void free(void *p)
+{
+    __libc_free(p);
+}
+
+/* ---- mutex locks ------------------------------------------------------------ */
+
+/* The C library's mutex functions under their other exported names. */
+extern int bench_libc_mutex_lock(pthread_mutex_t *m);
+extern int bench_libc_mutex_unlock(pthread_mutex_t *m);
+__asm__(".symver bench_libc_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
+__asm__(".symver bench_libc_mutex_unlock,__pthread_mutex_unlock@GLIBC_2.2.5");
+
+static unsigned long bench_lock_calls;
+
+int pthread_mutex_lock(pthread_mutex_t *m)
+{
+    if (__atomic_load_n(&bench_alloc_counting, __ATOMIC_RELAXED))
+        __atomic_fetch_add(&bench_lock_calls, 1, __ATOMIC_RELAXED);
+    return bench_libc_mutex_lock(m);
+}
+
+int pthread_mutex_unlock(pthread_mutex_t *m)
+{
+    return bench_libc_mutex_unlock(m);
+}
+
 /* ---- clocks and CPU time ------------------------------------------------ */
 
 static inline double bench_now(void)
@@ -111,16 +189,110 @@ static inline struct bench_cpu bench_cpu_now(void)
     return c;
 }
 
-/* A measured stretch: wall clock and CPU at its start. */
+/* Voluntary and involuntary context switches of the whole process. */
+static inline double bench_ctxsw_now(void)
+{
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0)
+        bench_die("getrusage: %s", strerror(errno));
+    return (double)ru.ru_nvcsw + (double)ru.ru_nivcsw;
+}
+
+/* ---- counting mode ---------------------------------------------------------- */
+
+static int bench_count_mode_cached = -1;
+
+static inline int bench_count_mode(void)
+{
+    if (bench_count_mode_cached < 0) {
+        const char *v = getenv("BENCH_COUNT_ONLY");
+        bench_count_mode_cached = v != NULL && strcmp(v, "1") == 0;
+    }
+    return bench_count_mode_cached;
+}
+
+/* The number of items of a stretch: the timed one's, or the counted one's
+ * in counting mode. */
+static inline long bench_items(long timed, long counted)
+{
+    return bench_count_mode() ? counted : timed;
+}
+
+static int bench_perf_ctl = -1, bench_perf_ack = -1;
+
+/* Sends perf stat a command ("enable" or "disable") and waits for its
+ * acknowledgement, so that nothing of the stretch falls outside. */
+static inline void bench_perf_command(const char *cmd)
+{
+    const char *ctl = getenv("BENCH_PERF_CTL"), *ack = getenv("BENCH_PERF_ACK");
+    char line[16];
+    size_t n = 0;
+    if (ctl == NULL || ack == NULL)
+        return;
+    if (bench_perf_ctl < 0) {
+        bench_perf_ctl = open(ctl, O_WRONLY | O_CLOEXEC);
+        bench_perf_ack = open(ack, O_RDONLY | O_CLOEXEC);
+        if (bench_perf_ctl < 0 || bench_perf_ack < 0)
+            bench_die("opening the perf control fifos: %s", strerror(errno));
+    }
+    if (write(bench_perf_ctl, cmd, strlen(cmd)) != (ssize_t)strlen(cmd))
+        bench_die("perf control: %s", strerror(errno));
+    /* One read takes the whole answer ("ack\n" and a NUL) as perf writes
+     * it at once; the stretch then holds two calls of its own. */
+    while (n == 0 || memchr(line, '\n', n) == NULL) {
+        ssize_t k = read(bench_perf_ack, line + n, sizeof line - 1 - n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0 || (n += (size_t)k) >= sizeof line - 1)
+            bench_die("perf control: no acknowledgement");
+    }
+    line[n] = '\0';
+    if (strncmp(line, "ack", 3) != 0)
+        bench_die("perf control: unexpected answer '%s'", line);
+}
+
+static inline void bench_count_begin(void)
+{
+    __atomic_store_n(&bench_alloc_calls, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&bench_lock_calls, 0, __ATOMIC_RELAXED);
+    bench_perf_command("enable\n");
+    __atomic_store_n(&bench_alloc_counting, 1, __ATOMIC_RELAXED);
+}
+
+/* Ends a counted stretch of `count` items: the allocator calls per item,
+ * and the item count the kernel's figures are divided by. */
+static inline void bench_count_end(const char *scenario, const char *item, long count)
+{
+    unsigned long calls, locks;
+    char unit[32];
+    __atomic_store_n(&bench_alloc_counting, 0, __ATOMIC_RELAXED);
+    bench_perf_command("disable\n");
+    calls = __atomic_load_n(&bench_alloc_calls, __ATOMIC_RELAXED);
+    locks = __atomic_load_n(&bench_lock_calls, __ATOMIC_RELAXED);
+    if (count <= 0)
+        bench_die("%s: no %s completed", scenario, item);
+    snprintf(unit, sizeof unit, "calls/%s", item);
+    printf("F\t%s\tallocs\t%s\t%.6g\n", scenario, unit, (double)calls / (double)count);
+    printf("F\t%s\tlocks\t%s\t%.6g\n", scenario, unit, (double)locks / (double)count);
+    printf("N\t%s\t%ld\t%s\n", scenario, count, item);
+    fflush(stdout);
+}
+
+/* A measured stretch: wall clock, CPU and context switches at its start
+ * (in counting mode, the start of the counted stretch). */
 struct bench_span {
     double t0;
     struct bench_cpu c0;
+    double cs0;
 };
 
 static inline void bench_span_start(struct bench_span *s)
 {
+    s->cs0 = bench_ctxsw_now();
     s->c0 = bench_cpu_now();
     s->t0 = bench_now();
+    if (bench_count_mode())
+        bench_count_begin();
 }
 
 /* ---- latencies ------------------------------------------------------------ */
@@ -177,8 +349,9 @@ static inline double bench_lat_pct(struct bench_lat *l, double pct)
 
 /* ---- scenario selection and figures ---------------------------------------- */
 
-/* BENCH_SCENARIOS is a comma-separated list of name prefixes ("search,codec");
- * unset or empty runs everything. */
+/* BENCH_SCENARIOS is a comma-separated list of name prefixes ("search,codec")
+ * or of whole names marked with '=' ("=threads.shared.1"); unset or empty
+ * runs everything. */
 static inline int bench_selected(const char *scenario)
 {
     const char *list = getenv("BENCH_SCENARIOS");
@@ -187,7 +360,15 @@ static inline int bench_selected(const char *scenario)
         return 1;
     for (p = list; *p;) {
         size_t n = strcspn(p, ",");
-        if (n > 0 && strncmp(scenario, p, n) == 0)
+        /* "=name" selects that scenario alone, and the groups it is in,
+         * which programs ask about by the name's leading parts
+         * ("codec.ber_printf" for "codec.ber_printf.search"). */
+        if (n > 1 && *p == '=') {
+            size_t k = strlen(scenario);
+            if (k <= n - 1 && strncmp(scenario, p + 1, k) == 0 && (k == n - 1 || p[1 + k] == '.'))
+                return 1;
+        }
+        if (n > 0 && *p != '=' && strncmp(scenario, p, n) == 0)
             return 1;
         p += n;
         if (*p == ',')
@@ -207,7 +388,12 @@ static inline int bench_area_selected(const char *area)
         return 1;
     for (p = list; *p;) {
         size_t n = strcspn(p, ",");
-        if (n > 0 && strncmp(area, p, n < alen ? n : alen) == 0)
+        const char *q = p;
+        if (n > 1 && *q == '=') {
+            ++q;
+            --n;
+        }
+        if (n > 0 && strncmp(area, q, n < alen ? n : alen) == 0)
             return 1;
         p += n;
         if (*p == ',')
@@ -235,10 +421,18 @@ static inline void bench_banner(void)
 static inline void bench_report(const char *scenario, const char *item, const char *items,
                                 long count, const struct bench_span *s, struct bench_lat *lat)
 {
-    double wall = bench_now() - s->t0;
-    struct bench_cpu c1 = bench_cpu_now();
-    double user = c1.user - s->c0.user, sys = c1.sys - s->c0.sys;
+    double wall, user, sys, cs;
+    struct bench_cpu c1;
     char unit[32];
+    if (bench_count_mode()) {
+        bench_count_end(scenario, item, count);
+        return;
+    }
+    wall = bench_now() - s->t0;
+    c1 = bench_cpu_now();
+    cs = bench_ctxsw_now() - s->cs0;
+    user = c1.user - s->c0.user;
+    sys = c1.sys - s->c0.sys;
     if (count <= 0)
         bench_die("%s: no %s completed", scenario, item);
     bench_figure(scenario, "count", items, (double)count);
@@ -249,6 +443,8 @@ static inline void bench_report(const char *scenario, const char *item, const ch
     bench_figure(scenario, "cpu", unit, (user + sys) * 1e6 / (double)count);
     snprintf(unit, sizeof unit, "%s/s", items);
     bench_figure(scenario, "rate", unit, wall > 0 ? (double)count / wall : 0.0);
+    snprintf(unit, sizeof unit, "per %s", item);
+    bench_figure(scenario, "ctxsw", unit, cs / (double)count);
     if (lat != NULL && lat->n > 0) {
         bench_figure(scenario, "p50", "us", bench_lat_pct(lat, 50.0) * 1e6);
         bench_figure(scenario, "p99", "us", bench_lat_pct(lat, 99.0) * 1e6);

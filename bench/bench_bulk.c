@@ -8,7 +8,7 @@
 
 volatile unsigned long bench_sink;
 
-enum { SEARCHES = 5 };
+enum { SEARCHES = 5, COUNTED_SEARCHES = 1 };
 static const double kCapSeconds = 60.0;
 
 /* Gives every entry of the generated set with all of its user attributes. */
@@ -21,7 +21,7 @@ static void sync_chain(LDAP *ld, const struct bench_server *srv)
     int i;
 
     bench_span_start(&span);
-    for (i = 0; i < SEARCHES && bench_now() - span.t0 < kCapSeconds; ++i) {
+    for (i = 0; i < bench_items(SEARCHES, COUNTED_SEARCHES) && bench_now() - span.t0 < kCapSeconds; ++i) {
         LDAPMessage *res = NULL, *e;
         long n = 0;
         int rc = ldap_search_ext_s(ld, srv->bulk_base, LDAP_SCOPE_ONELEVEL, kFilter, NULL, 0,
@@ -49,7 +49,7 @@ static void streamed(LDAP *ld, const struct bench_server *srv)
     int i;
 
     bench_span_start(&span);
-    for (i = 0; i < SEARCHES && bench_now() - span.t0 < kCapSeconds; ++i) {
+    for (i = 0; i < bench_items(SEARCHES, COUNTED_SEARCHES) && bench_now() - span.t0 < kCapSeconds; ++i) {
         int msgid = -1, done = 0;
         long n = 0;
         int rc = ldap_search_ext(ld, srv->bulk_base, LDAP_SCOPE_ONELEVEL, kFilter, NULL, 0, NULL,

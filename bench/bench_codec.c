@@ -14,7 +14,7 @@
 
 volatile unsigned long bench_sink;
 
-enum { ENCODES = 300000, DECODES = 200000 };
+enum { ENCODES = 300000, DECODES = 200000, COUNTED = 1000 };
 static const double kCapSeconds = 20.0;
 
 #define TARGET_DN "uid=b000001,ou=Bulk,dc=example,dc=com"
@@ -166,7 +166,7 @@ static void classic_encode(void)
     ber_free(ber, 1);
 
     bench_span_start(&span);
-    for (done = 0; done < ENCODES && bench_now() - span.t0 < kCapSeconds; ++done) {
+    for (done = 0; done < bench_items(ENCODES, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done) {
         ber = ber_alloc_t(LBER_USE_DER);
         if (ber == NULL)
             bench_die("ber_alloc_t failed");
@@ -227,7 +227,7 @@ static void classic_decode(struct berval *entry)
 
     classic_decode_once(entry, 1);
     bench_span_start(&span);
-    for (done = 0; done < DECODES && bench_now() - span.t0 < kCapSeconds; ++done)
+    for (done = 0; done < bench_items(DECODES, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done)
         classic_decode_once(entry, 0);
     bench_report("codec.ber_scanf.entry", "op", "ops", done, &span, NULL);
 }
@@ -255,7 +255,7 @@ static void fber_encode(void)
     fber_free(ber);
 
     bench_span_start(&span);
-    for (done = 0; done < ENCODES && bench_now() - span.t0 < kCapSeconds; ++done) {
+    for (done = 0; done < bench_items(ENCODES, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done) {
         ber = fber_alloc();
         if (ber == NULL)
             bench_die("fber_alloc failed");
@@ -329,7 +329,7 @@ static void alias_decode(const struct berval *entry)
 
     alias_decode_once(entry, 1);
     bench_span_start(&span);
-    for (done = 0; done < DECODES && bench_now() - span.t0 < kCapSeconds; ++done)
+    for (done = 0; done < bench_items(DECODES, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done)
         alias_decode_once(entry, 0);
     bench_report("codec.fber_alias.entry", "op", "ops", done, &span, NULL);
 }

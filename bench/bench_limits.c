@@ -18,7 +18,7 @@
 volatile unsigned long bench_sink;
 
 /* About a small search's request; the echo sends as much back. */
-enum { MSG = 128, ROUND_TRIPS = 20000, COPIES = 20000000 };
+enum { MSG = 128, ROUND_TRIPS = 20000, COPIES = 20000000, COUNTED = 1000 };
 static const double kCapSeconds = 20.0;
 
 static int io_full(int fd, char *buf, size_t n, int writing)
@@ -101,7 +101,7 @@ static void loopback_rtt(void)
 
     bench_lat_init(&lat, ROUND_TRIPS);
     bench_span_start(&span);
-    for (done = 0; done < ROUND_TRIPS && bench_now() - span.t0 < kCapSeconds; ++done) {
+    for (done = 0; done < bench_items(ROUND_TRIPS, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done) {
         double t = bench_now();
         if (io_full(fd, buf, MSG, 1) != 0 || io_full(fd, buf, MSG, 0) != 0)
             bench_die("loopback round trip failed: %s", strerror(errno));
@@ -125,7 +125,7 @@ static void copy(void)
 
     memset(src, 'y', sizeof src);
     bench_span_start(&span);
-    for (done = 0; done < COPIES; ++done) {
+    for (done = 0; done < bench_items(COPIES, COUNTED); ++done) {
         if ((done & 0xffff) == 0 && bench_now() - span.t0 >= kCapSeconds)
             break;
         memcpy(dst, src, MSG);

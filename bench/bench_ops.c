@@ -9,7 +9,7 @@
 
 volatile unsigned long bench_sink;
 
-enum { OPS_SEARCH = 10000, OPS_COMPARE = 10000, OPS_BIND = 5000 };
+enum { OPS_SEARCH = 10000, OPS_COMPARE = 10000, OPS_BIND = 5000, COUNTED = 500 };
 static const double kCapSeconds = 30.0;
 
 static char target_dn[512];
@@ -22,7 +22,7 @@ static void small_search(LDAP *ld)
 
     bench_lat_init(&lat, OPS_SEARCH);
     bench_span_start(&span);
-    for (done = 0; done < OPS_SEARCH && bench_now() - span.t0 < kCapSeconds; ++done) {
+    for (done = 0; done < bench_items(OPS_SEARCH, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done) {
         double t = bench_now();
         bench_small_search(ld, target_dn);
         bench_lat_add(&lat, bench_now() - t);
@@ -43,7 +43,7 @@ static void compare(LDAP *ld)
     value.bv_len = sizeof smith - 1;
     bench_lat_init(&lat, OPS_COMPARE);
     bench_span_start(&span);
-    for (done = 0; done < OPS_COMPARE && bench_now() - span.t0 < kCapSeconds; ++done) {
+    for (done = 0; done < bench_items(OPS_COMPARE, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done) {
         double t = bench_now();
         int rc = ldap_compare_ext_s(ld, target_dn, "sn", &value, NULL, NULL);
         if (rc != LDAP_COMPARE_TRUE)
@@ -63,7 +63,7 @@ static void simple_bind(LDAP *ld, const struct bench_server *srv)
 
     bench_lat_init(&lat, OPS_BIND);
     bench_span_start(&span);
-    for (done = 0; done < OPS_BIND && bench_now() - span.t0 < kCapSeconds; ++done) {
+    for (done = 0; done < bench_items(OPS_BIND, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done) {
         double t = bench_now();
         int rc = ldap_simple_bind_s(ld, srv->admin_dn, srv->password);
         if (rc != LDAP_SUCCESS)

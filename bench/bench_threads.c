@@ -14,7 +14,7 @@
 
 volatile unsigned long bench_sink;
 
-enum { TOTAL_OPS = 12000, PIPELINE_DEPTH = 16, MAX_THREADS = 16 };
+enum { TOTAL_OPS = 12000, COUNTED_OPS = 1600, PIPELINE_DEPTH = 16, MAX_THREADS = 16 };
 static const double kCapSeconds = 30.0;
 
 static char target_dn[512];
@@ -80,7 +80,7 @@ static void threads(const struct bench_server *srv, int nthreads, int shared)
     struct bench_span span;
     struct bench_lat all;
     char scenario[64];
-    long done = 0;
+    long done = 0, total = bench_items(TOTAL_OPS, COUNTED_OPS);
     int i, rc;
 
     snprintf(scenario, sizeof scenario, "threads.%s.%d", shared ? "shared" : "own", nthreads);
@@ -89,7 +89,7 @@ static void threads(const struct bench_server *srv, int nthreads, int shared)
     memset(&r, 0, sizeof r);
     r.srv = srv;
     r.shared = shared ? bench_open(srv) : NULL;
-    r.ops_per_thread = TOTAL_OPS / nthreads;
+    r.ops_per_thread = total / nthreads;
     barrier_init(&r.ready, (unsigned)nthreads + 1);
     barrier_init(&r.go, (unsigned)nthreads + 1);
     barrier_init(&r.end, (unsigned)nthreads + 1);
@@ -109,7 +109,7 @@ static void threads(const struct bench_server *srv, int nthreads, int shared)
     barrier_wait(&r.go);
     barrier_wait(&r.end);
 
-    bench_lat_init(&all, (size_t)TOTAL_OPS);
+    bench_lat_init(&all, (size_t)total);
     for (i = 0; i < nthreads; ++i) {
         size_t k;
         done += workers[i].done;
@@ -167,20 +167,20 @@ static void pipeline(const struct bench_server *srv)
     struct bench_lat lat;
     struct bench_span span;
     LDAP *ld;
-    long sent = 0, completed = 0, steps = 0;
+    long sent = 0, completed = 0, steps = 0, total = bench_items(TOTAL_OPS, COUNTED_OPS);
     int i;
 
     if (!bench_selected("pipeline.16"))
         return;
     ld = bench_open(srv);
-    bench_lat_init(&lat, TOTAL_OPS);
+    bench_lat_init(&lat, (size_t)total);
     bench_span_start(&span);
     for (i = 0; i < PIPELINE_DEPTH; ++i) {
         submit(ld, &slots[i]);
         ++sent;
     }
     /* Two messages per search (the entry and the result). */
-    while (completed < sent && steps < 2L * TOTAL_OPS + 16) {
+    while (completed < sent && steps < 2L * total + 16) {
         struct timeval tv = {30, 0};
         LDAPMessage *msg = NULL;
         struct slot *s;
@@ -202,7 +202,7 @@ static void pipeline(const struct bench_server *srv)
             bench_lat_add(&lat, bench_now() - s->t0);
             ++completed;
             s->msgid = -1;
-            if (sent < TOTAL_OPS && bench_now() - span.t0 < kCapSeconds) {
+            if (sent < total && bench_now() - span.t0 < kCapSeconds) {
                 submit(ld, s);
                 ++sent;
             }

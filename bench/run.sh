@@ -5,14 +5,21 @@
 # and prints for every figure the median of each build and the ratio
 # ours/peer.
 #
-#   bash bench/run.sh [-r REPS] [-s LIST] [-l]
+#   bash bench/run.sh [-r REPS] [-s LIST] [-C] [-l]
 #
 #   -r REPS   repetitions of every program in each build (default 3, or
 #             BENCH_REPS); the builds alternate, ours then the peer's, each
 #             run a fresh process
 #   -s LIST   comma-separated scenario name prefixes (or BENCH_SCENARIOS),
 #             e.g. "search.base,threads.shared.16"; default: all
+#   -C        no counted runs (allocator calls and system calls per item)
 #   -l        list the scenarios and exit
+#
+# After the timed runs, every selected scenario but the limit.* ones runs
+# once more per build, shorter and untimed, counting allocator calls and
+# mutex locks per item and, under perf stat (when it can read the syscall
+# tracepoints), system calls by name and context switches over that
+# stretch alone.
 #
 # BENCH_DIR (default /tmp/velorn-bench) holds the library build, the two sets
 # of programs and the raw figures of the last run (results/).
@@ -21,6 +28,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
 reps=${BENCH_REPS:-3}
+counting=1
 scenarios=${BENCH_SCENARIOS:-}
 work=${BENCH_DIR:-/tmp/velorn-bench}
 areas=(codec limits ops bulk threads sasl)
@@ -37,13 +45,14 @@ while [ $# -gt 0 ]; do
   case $1 in
     -r) [ $# -ge 2 ] || die "-r needs a number"; reps=$2; shift 2 ;;
     -s) [ $# -ge 2 ] || die "-s needs a list"; scenarios=$2; shift 2 ;;
+    -C) counting=0; shift ;;
     -l) printf '%s\n' $all_scenarios; exit 0 ;;
-    -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
 done
 case $reps in ''|*[!0-9]*|0) die "the repetition count must be a positive number" ;; esac
-case $scenarios in *[!a-z0-9.,_]*) die "scenario names are letters, digits, '.', '_' and ','" ;; esac
+case $scenarios in *[!a-z0-9.,_=]*) die "scenario names are letters, digits, '.', '_', '=' and ','" ;; esac
 export BENCH_SCENARIOS=$scenarios
 case $work in /|"") die "BENCH_DIR must name a directory" ;; esac
 started=$SECONDS
@@ -160,16 +169,112 @@ for r in $(seq 1 "$reps"); do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
+# ---- counted runs ------------------------------------------------------------------
+# The program of a scenario, and what one item of it is.
+area_of() {
+  case $1 in
+    codec.*) echo codec ;;
+    search.base|compare|bind.simple) echo ops ;;
+    search.10k.*) echo bulk ;;
+    threads.*|pipeline.*) echo threads ;;
+    *) echo "" ;;
+  esac
+}
+
+# Whether BENCH_SCENARIOS selects a scenario (the programs' own rule).
+selected() {
+  [ -z "$scenarios" ] && return 0
+  local item
+  local IFS=,
+  for item in $scenarios; do
+    case $item in
+      =*) [ "${item#=}" = "$1" ] && return 0 ;;
+      ?*) case $1 in "$item"*) return 0 ;; esac ;;
+    esac
+  done
+  return 1
+}
+
+count_events="raw_syscalls:sys_enter,context-switches"
+for sc in poll ppoll select pselect6 epoll_wait epoll_pwait read recvfrom recvmsg readv write sendto \
+          sendmsg writev futex clock_gettime clock_nanosleep nanosleep sched_yield fcntl ioctl \
+          getsockopt setsockopt mmap munmap brk rt_sigprocmask; do
+  count_events+=",syscalls:sys_enter_$sc"
+done
+
+if [ "$counting" = 1 ]; then
+  use_perf=0
+  if command -v perf >/dev/null 2>&1 &&
+     perf stat -x, -o /dev/null -e "$count_events" true >/dev/null 2>&1; then
+    use_perf=1
+  else
+    note "perf cannot read the syscall tracepoints here: counting allocator calls only"
+  fi
+  mkdir -p "$results/counts"
+  ctl=$results/counts/perf.ctl ack=$results/counts/perf.ack
+  rm -f "$ctl" "$ack"
+  [ "$use_perf" = 0 ] || mkfifo "$ctl" "$ack"
+  note "counted runs"
+  for s in $all_scenarios; do
+    a=$(area_of "$s")
+    [ -n "$a" ] || continue
+    selected "$s" || continue
+    for b in ours peer; do
+      raw=$results/counts/$b.$s
+      if [ "$use_perf" = 1 ]; then
+        BENCH_COUNT_ONLY=1 BENCH_SCENARIOS="=$s" BENCH_PERF_CTL=$ctl BENCH_PERF_ACK=$ack \
+          timeout 300 perf stat -x, -o "$raw.perf" --control "fifo:$ctl,$ack" -D -1 \
+          -e "$count_events" "$work/bin/$b/bench_$a" >"$raw.out" 2>"$raw.err" ||
+          { cat "$raw.err" >&2; die "the counted run of $s ($b) failed"; }
+      else
+        BENCH_COUNT_ONLY=1 BENCH_SCENARIOS="=$s" timeout 300 "$work/bin/$b/bench_$a" \
+          >"$raw.out" 2>"$raw.err" || { cat "$raw.err" >&2; die "the counted run of $s ($b) failed"; }
+      fi
+      # The peer's build has no rows for our own codec calls.
+      n=$(awk -F'\t' -v s="$s" '$1 == "N" && $2 == s { print $3 " " $4; exit }' "$raw.out")
+      [ -n "$n" ] || continue
+      out=$results/$b.counts.$s
+      grep '^F' "$raw.out" >"$out" || true
+      if [ "$use_perf" = 1 ]; then
+        # perf -x, lines: value,unit,event,...; "sc.other" is what the
+        # listed calls leave of the total.
+        awk -F, -v s="$s" -v n="${n% *}" -v item="${n#* }" '
+          /^#/ || NF < 3 || $1 ~ /^</ { next }
+          {
+            v = $1 + 0; ev = $3
+            # The counting itself: one read of perf'"'"'s answer to "enable" and
+            # one write of "disable" per stretch.
+            if (ev == "raw_syscalls:sys_enter") { total = v - 2; seen = 1; next }
+            if (ev == "syscalls:sys_enter_read" || ev == "syscalls:sys_enter_write") v = v > 0 ? v - 1 : 0
+            if (ev == "context-switches" || ev == "cs") { cs = v; next }
+            sub(/^syscalls:sys_enter_/, "", ev)
+            listed += v
+            if (v > 0) rows = rows sprintf("F\t%s\tsc.%s\tcalls/%s\t%.6g\n", s, ev, item, v / n)
+          }
+          END {
+            if (!seen) exit
+            if (total < 0) total = 0
+            printf "F\t%s\tsc.all\tcalls/%s\t%.6g\n", s, item, total / n
+            printf "%s", rows
+            printf "F\t%s\tsc.other\tcalls/%s\t%.6g\n", s, item, (total - listed) / n
+            printf "F\t%s\tcs\tper %s\t%.6g\n", s, item, cs / n
+          }' "$raw.perf" >>"$out"
+      fi
+    done
+  done
+fi
+
 # ---- table -----------------------------------------------------------------------
 ours_lib=$(awk -F'\t' '$1 == "L" { print $3; exit }' "$results"/ours.*.1)
 peer_lib=$(awk -F'\t' '$1 == "L" { print $3; exit }' "$results"/peer.*.1)
 echo
-echo "VelornLDAP $ours_lib against $peer_lib (libldap $(dpkg-query -W -f='${Version}' libldap-2.5-0 2>/dev/null || echo '?')),"
+echo "VelornLDAP $ours_lib against $peer_lib (libldap $(dpkg-query -W -f='${Version}\n' libldap-2.5-0 2>/dev/null | head -n 1 || echo '?')),"
 echo "slapd $(dpkg-query -W -f='${Version}' slapd 2>/dev/null || echo '?') on 127.0.0.1 with $VELORN_SLAPD_BULK_COUNT generated entries;"
 echo "started $run_date, $(nproc) cores, load $load_before before and $load_after after;"
 echo "median of $reps run(s) per build, ours and the peer's alternating, each run a fresh process."
 echo
-# Files are named build.area.rep; lines F scenario metric unit value.
+# Files are named build.area.rep (and build.counts.scenario for the counted
+# runs); lines F scenario metric unit value.
 for f in "$results"/ours.* "$results"/peer.*; do
   case $f in *.err) continue ;; esac
   b=${f##*/}; b=${b%%.*}
@@ -205,27 +310,49 @@ done | awk -F'\t' -v order="$(echo $all_scenarios)" '
     # those rows are set against its classic one.
     peer_of["codec.fber_printf.search"] = "codec.ber_printf.search"
     peer_of["codec.fber_alias.entry"] = "codec.ber_scanf.entry"
-    printf "%-26s %-9s %-12s %12s %12s %9s %7s\n", "scenario", "figure", "unit", "ours", "peer", "ours/peer", "spread"
+    printf "%-26s %-11s %-12s %12s %12s %9s %7s\n", "scenario", "figure", "unit", "ours", "peer", "ours/peer", "spread"
     n = split(order, sc, " ")
     for (i = 1; i <= n; i++) {
       s = sc[i]
-      for (k = 1; k <= nkeys[s]; k++) {
-        m = metrics[s, k]; key = s SUBSEP m
-        o = (("ours", key) in vals) ? median(vals["ours", key]) : ""
-        sp = (("ours", key) in vals) ? spread(vals["ours", key]) : 0
-        ps = s; mark = ""
-        if (!(("peer", key) in vals) && (s in peer_of)) { ps = peer_of[s]; mark = "*" }
-        pk = ps SUBSEP m
-        p = (("peer", pk) in vals) ? median(vals["peer", pk]) : ""
-        if (("peer", pk) in vals && spread(vals["peer", pk]) > sp) sp = spread(vals["peer", pk])
-        r = (o != "" && p != "" && p + 0 != 0) ? sprintf("%.2f%s", o / p, mark) : "-"
-        printf "%-26s %-9s %-12s %12s %12s %9s %6.0f%%\n", s, m, unit[key], fmt(o), fmt(p), r, sp
-      }
+      # The timed figures first, then the counted ones in a fixed order.
+      for (g = 0; g <= 5; g++)
+        for (k = 1; k <= nkeys[s]; k++)
+          if (group(metrics[s, k]) == g) row(s, metrics[s, k])
     }
+  }
+  function group(m) {
+    if (m == "allocs" || m == "locks") return 1
+    if (m == "sc.all") return 2
+    if (m == "sc.other") return 4
+    if (m ~ /^sc\./) return 3
+    if (m == "cs") return 5
+    return 0
+  }
+  function row(s, m,   key, o, p, ps, pk, mark, sp, r, counted) {
+    key = s SUBSEP m
+    o = (("ours", key) in vals) ? median(vals["ours", key]) : ""
+    sp = (("ours", key) in vals) ? spread(vals["ours", key]) : 0
+    ps = s; mark = ""
+    if (!(("peer", key) in vals) && (s in peer_of)) { ps = peer_of[s]; mark = "*" }
+    pk = ps SUBSEP m
+    p = (("peer", pk) in vals) ? median(vals["peer", pk]) : ""
+    # A system call one build never made has no row of its own: zero.
+    counted = m ~ /^sc\./
+    if (counted && o == "" && (("ours", s SUBSEP "sc.all") in vals)) o = 0
+    if (counted && p == "" && (("peer", ps SUBSEP "sc.all") in vals)) p = 0
+    if (("peer", pk) in vals && spread(vals["peer", pk]) > sp) sp = spread(vals["peer", pk])
+    r = (o != "" && p != "" && p + 0 != 0) ? sprintf("%.2f%s", o / p, mark) : "-"
+    printf "%-26s %-11s %-12s %12s %12s %9s %6.0f%%\n", s, m, unit[key], fmt(o), fmt(p), r, sp
   }'
 echo
 echo "cpu = user + system CPU of the whole client process (getrusage) per item; rate per wall second;"
 echo "p50/p99 = latency of one operation. * = set against the peer's classic codec (it has no such call)."
+echo "ctxsw = context switches of the process per item over the timed stretch (getrusage)."
+echo "Counted runs (one per build, untimed, shorter): allocs = malloc/calloc/realloc calls per item from"
+echo "every library of the process; locks = pthread_mutex_lock calls per item (the C library's internal"
+echo "locks unseen); sc.NAME = system calls per item (perf's syscall tracepoints, every"
+echo "thread, two calls per stretch being the counting's own), sc.other = the unlisted rest of sc.all;"
+echo "cs = context switches per item in that stretch."
 echo "spread = (largest - smallest) / median of the runs, the larger of the two builds' spreads."
 echo "limit.* run no LDAP code: the machine's floor, and their ratio shows the run-to-run noise."
 note "done in $((SECONDS - started)) s; raw figures in $results"

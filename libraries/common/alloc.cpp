@@ -1,5 +1,7 @@
 // alloc.cpp - allocation wrappers with a fault-injection hook for tests.
-// Takes no locks; the counters are atomics.
+// Takes no locks. The counters every allocation bumps are spread over
+// cache-line-sized slots, one per thread while they last, so that threads
+// allocating at once do not meet on one line; the totals are the sums.
 #include "common/alloc.h"
 
 #include <atomic>
@@ -8,12 +10,41 @@
 namespace {
 std::atomic<long> g_fail_countdown{0};   // 0 = never fail
 std::atomic<bool> g_failing{false};
-std::atomic<long> g_count{0};
-std::atomic<unsigned long long> g_bytes{0};
+
+constexpr unsigned kSlots = 64;
+struct alignas(64) Slot {
+    std::atomic<long> count{0};
+    std::atomic<unsigned long long> bytes{0};
+};
+Slot g_slots[kSlots];
+std::atomic<unsigned> g_next_slot{0};
+// The calling thread's slot plus one (0: none taken yet). The first
+// kSlots - 1 threads own theirs; every later thread shares the last one.
+// Initial-exec: one load relative to the thread pointer, not a lookup call
+// on every allocation (four octets fit the static surplus even when the
+// library is loaded late).
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_slot = 0;
+
+void note_allocation(size_t n) noexcept {
+    unsigned s = t_slot;
+    if (s == 0) {
+        unsigned k = g_next_slot.fetch_add(1, std::memory_order_relaxed);
+        s = (k < kSlots - 1 ? k : kSlots - 1) + 1;
+        t_slot = s;
+    }
+    Slot &slot = g_slots[s - 1];
+    if (s < kSlots) {
+        // Only this thread writes its slot: no read-modify-write needed.
+        slot.count.store(slot.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    } else {
+        slot.count.fetch_add(1, std::memory_order_relaxed);
+        slot.bytes.fetch_add(n, std::memory_order_relaxed);
+    }
+}
 
 bool should_fail(size_t n) noexcept {
-    g_count.fetch_add(1, std::memory_order_relaxed);
-    g_bytes.fetch_add(n, std::memory_order_relaxed);
+    note_allocation(n);
     if (g_failing.load(std::memory_order_relaxed)) return true;
     long c = g_fail_countdown.load(std::memory_order_relaxed);
     if (c <= 0) return false;
@@ -30,9 +61,17 @@ void ldap_int_alloc_fail_after(long nth) noexcept {
     g_fail_countdown.store(nth > 0 ? nth : 0);
 }
 
-long ldap_int_alloc_count() noexcept { return g_count.load(); }
+long ldap_int_alloc_count() noexcept {
+    long sum = 0;
+    for (const Slot &s : g_slots) sum += s.count.load();
+    return sum;
+}
 
-unsigned long long ldap_int_alloc_bytes() noexcept { return g_bytes.load(); }
+unsigned long long ldap_int_alloc_bytes() noexcept {
+    unsigned long long sum = 0;
+    for (const Slot &s : g_slots) sum += s.bytes.load();
+    return sum;
+}
 
 void *ldap_int_malloc(size_t n) noexcept {
     if (should_fail(n)) return nullptr;

@@ -69,7 +69,8 @@ ber_header_status ber_read_header(const unsigned char *p, size_t have, const ber
     return BER_HEADER_COMPLETE;
 }
 
-ber_tag_t ber_take_header(BerElement *ber, const ber_header_rules &rules, ber_len_t *len, bool tag_only) noexcept {
+ber_tag_t ber_take_header_general(BerElement *ber, const ber_header_rules &rules, ber_len_t *len,
+                                  bool tag_only) noexcept {
     if (!ber) return LBER_ERROR;
     const auto *p = reinterpret_cast<const unsigned char *>(ber->ber_ptr);
     ber_header h;

@@ -14,6 +14,7 @@
 #include <stddef.h>
 
 #include "lber.h"
+#include "liblber/lber_ldap.h"
 
 struct ber_header_rules {
     unsigned char max_tag_octets;   /* 1: single-octet tags only; up to 4 */
@@ -58,8 +59,37 @@ extern const ber_header_rules ber_rules_fber_stream;
  * moves past it and gives the tag (the length through len when not null),
  * or gives -1 and leaves the position alone. Octets missing at the end of
  * the data make the header malformed. With tag_only, the tag alone. */
-ber_tag_t ber_take_header(BerElement *ber, const ber_header_rules &rules, ber_len_t *len,
-                          bool tag_only = false) noexcept;
+ber_tag_t ber_take_header_general(BerElement *ber, const ber_header_rules &rules, ber_len_t *len,
+                                  bool tag_only) noexcept;
+inline ber_tag_t ber_take_header(BerElement *ber, const ber_header_rules &rules, ber_len_t *len,
+                                 bool tag_only = false) noexcept {
+    // Most headers are one tag octet and a length of one to five octets
+    // (peers often send every constructed length in the four-octet form):
+    // read those here and leave every other form to the general reader.
+    if (ber && !tag_only && ber->ber_ptr && ber->ber_end - ber->ber_ptr >= 2) {
+        const auto *p = reinterpret_cast<const unsigned char *>(ber->ber_ptr);
+        size_t have = static_cast<size_t>(ber->ber_end - ber->ber_ptr);
+        unsigned int t = p[0], l = p[1];
+        size_t size = 2;
+        ber_len_t v = l;
+        bool simple = (t & 0x1f) != 0x1f;
+        if (simple && l >= 0x80) {
+            size_t n = l & 0x7f;
+            simple = n >= 1 && n <= 4 && have - 2 >= n;
+            if (simple) {
+                v = 0;
+                for (size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
+                size += n;
+            }
+        }
+        if (simple && v <= rules.max_len && (v != 0 || rules.empty_ok)) {
+            ber->ber_ptr += size;
+            if (len) *len = v;
+            return static_cast<ber_tag_t>(t);
+        }
+    }
+    return ber_take_header_general(ber, rules, len, tag_only);
+}
 
 /* True for a tag of the constructed form (bit 0x20 of its first octet). */
 inline bool ber_tag_is_constructed(ber_tag_t tag) noexcept {

@@ -18,18 +18,32 @@ namespace {
 
 constexpr ber_len_t kMaxContent = 0x7FFFFFF0u;
 
-// Array growth of the vectors: doubling while small, then linear.
-size_t next_cap(size_t cap) noexcept { return cap < 1024 ? cap * 2 : cap + 1024; }
+// How many elements a vector reader will take from the read position up to
+// last: each one's header and contents must be whole within the data, as
+// lber_scan_contents requires; the count stops at the first that is not.
+size_t count_elements(const BerElement *ber, const ber_header_rules &rules, const char *last) noexcept {
+    // The header readers look at the read position and the end alone.
+    BerElement probe;
+    probe.ber_ptr = ber->ber_ptr;
+    probe.ber_end = ber->ber_end;
+    size_t n = 0;
+    while (probe.ber_ptr < last) {
+        ber_len_t len = 0;
+        if (lber_scan_contents(&probe, rules, &len) == LBER_ERROR) break;
+        probe.ber_ptr += len;
+        ++n;
+    }
+    return n;
+}
 
-void free_str(char *s) noexcept { free(s); }
-
-// 'v' and 'V': a SET or SEQUENCE OF strings into a new array. Absent or
-// empty, the letter reads nothing; present, it must be a constructed
-// element with a definite length. On a failed element read the entries so
-// far stay, terminated, for the caller.
+// 'v' and 'V': a SET or SEQUENCE OF strings into a new array, sized once
+// for the elements it will hold. Absent or empty, the letter reads
+// nothing; present, it must be a constructed element with a definite
+// length. On a failed element read the entries so far stay, terminated,
+// for the caller.
 template <class T, class ReadOne>
 ber_tag_t read_vector(BerElement *ber, const ber_header_rules &rules, T ***out, ReadOne read_one,
-                      void (*free_one)(T *), ber_tag_t prev) noexcept {
+                      ber_tag_t prev) noexcept {
     *out = nullptr;
     if (ber_remaining(ber) == 0) return prev;
     if (!ber_tag_is_constructed(lber_scan_peek(ber, rules, nullptr))) return LBER_ERROR;
@@ -38,31 +52,22 @@ ber_tag_t read_vector(BerElement *ber, const ber_header_rules &rules, T ***out, 
     if (outer == 0) return prev;
     size_t r = ber_remaining(ber);
     char *last = ber->ber_ptr + (outer < r ? outer : r);
-    size_t cap = 0, n = 0;
-    T **arr = nullptr;
+    // Room for the counted entries, the one whose read is expected to fail
+    // after them, and the terminator.
+    size_t count = count_elements(ber, rules, last);
+    auto *arr = static_cast<T **>(ldap_int_malloc((count + 2) * sizeof(T *)));
+    if (!arr) return LBER_ERROR;
+    size_t n = 0;
     ber_tag_t rc = prev;
-    while (ber->ber_ptr < last) {
-        if (n + 1 >= cap) {
-            size_t ncap = cap ? next_cap(cap) : 2;
-            auto *na = static_cast<T **>(ldap_int_realloc(arr, ncap * sizeof(T *)));
-            if (!na) {
-                for (size_t i = 0; i < n; ++i) free_one(arr[i]);
-                free(arr);
-                return LBER_ERROR;
-            }
-            arr = na;
-            cap = ncap;
+    while (ber->ber_ptr < last && rc != LBER_ERROR) {
+        if (n > count) {
+            rc = LBER_ERROR;   // more than were counted: never read past the room
+            break;
         }
-        arr[n + 1] = nullptr;
         rc = read_one(&arr[n]);
-        if (rc == LBER_ERROR) {
-            arr[n] = nullptr;
-            *out = arr;
-            return LBER_ERROR;
-        }
-        ++n;
+        if (rc != LBER_ERROR) ++n;
     }
-    if (arr) arr[n] = nullptr;
+    arr[n] = nullptr;
     *out = arr;
     return rc;
 }
@@ -119,7 +124,8 @@ ber_tag_t lber_scan_string(BerElement *ber, const ber_header_rules &rules, char 
     memcpy(s, ber->ber_ptr, len);
     s[len] = '\0';
     ber->ber_ptr += len;
-    if (translate && lber_xlate_in(ber, &s, &len) != 0) return LBER_ERROR;
+    // Below version 3 the translation leaves the octets as they are.
+    if (translate && ber_is_v3(ber) && lber_xlate_in(ber, &s, &len) != 0) return LBER_ERROR;
     *out = s;
     if (outlen) *outlen = len;
     return tag;
@@ -279,7 +285,7 @@ ber_tag_t lber_vscanf(BerElement *ber, const char *fmt, va_list ap, const lber_s
             }
             rc = read_vector<char>(
                 ber, rules, out,
-                [&](char **slot) { return lber_scan_string(ber, rules, slot, nullptr, translate); }, free_str, rc);
+                [&](char **slot) { return lber_scan_string(ber, rules, slot, nullptr, translate); }, rc);
             break;
         }
         case 'V': {
@@ -290,7 +296,7 @@ ber_tag_t lber_vscanf(BerElement *ber, const char *fmt, va_list ap, const lber_s
             }
             rc = read_vector<struct berval>(
                 ber, rules, out,
-                [&](struct berval **slot) { return lber_scan_berval(ber, rules, slot, translate); }, ber_bvfree,
+                [&](struct berval **slot) { return lber_scan_berval(ber, rules, slot, translate); },
                 rc);
             break;
         }

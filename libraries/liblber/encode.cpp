@@ -19,21 +19,26 @@ namespace {
 
 constexpr size_t kBlock = 1024;
 
-size_t tag_octets(ber_tag_t tag) noexcept {
+inline size_t tag_octets(ber_tag_t tag) noexcept {
     uint32_t t = static_cast<uint32_t>(tag);
+    if (t < 0x100u) return 1;
     size_t n = 4;
     while (n > 1 && ((t >> (8 * (n - 1))) & 0xffu) == 0) --n;
     return n;
 }
 
-size_t put_tag_at(char *p, ber_tag_t tag) noexcept {
+inline size_t put_tag_at(char *p, ber_tag_t tag) noexcept {
     uint32_t t = static_cast<uint32_t>(tag);
+    if (t < 0x100u) {
+        p[0] = static_cast<char>(t);
+        return 1;
+    }
     size_t n = tag_octets(tag);
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(t >> (8 * (n - 1 - i)));
     return n;
 }
 
-size_t len_octets(ber_len_t len) noexcept {
+inline size_t len_octets(ber_len_t len) noexcept {
     if (len < 128) return 1;
     size_t n = 4;
     while (n > 1 && ((len >> (8 * (n - 1))) & 0xffu) == 0) --n;
@@ -52,7 +57,8 @@ size_t put_len_at(char *p, ber_len_t len) noexcept {
 }
 
 // Octets of the shortest two's complement of v.
-size_t int_octets(ber_int_t v) noexcept {
+inline size_t int_octets(ber_int_t v) noexcept {
+    if (v >= -128 && v < 128) return 1;
     uint32_t u = static_cast<uint32_t>(v);
     size_t n = 4;
     while (n > 1) {
@@ -72,24 +78,25 @@ inline ber_tag_t tag_or(ber_tag_t tag, ber_tag_t deftag) noexcept {
 
 bool classic(const BerElement *ber) noexcept { return ber && !ber_is_fber(ber); }
 
+inline Seqorset *innermost(const BerElement *ber) noexcept { return static_cast<Seqorset *>(ber->ber_sos); }
+
 inline char *write_pos(BerElement *ber) noexcept {
-    auto *sos = static_cast<Seqorset *>(ber->ber_sos);
+    Seqorset *sos = innermost(ber);
     return sos ? sos->sos_ptr : ber->ber_ptr;
 }
 
-// Room for n octets at the current write position.
-int ensure(BerElement *ber, size_t n) noexcept {
+// The write position with room for n octets after it, growing the buffer
+// when needed; NULL when it cannot grow.
+inline char *reserve(BerElement *ber, size_t n) noexcept {
     char *pos = write_pos(ber);
-    if (ber->ber_buf && static_cast<size_t>(ber->ber_end - pos) >= n) return 0;
-    if (n > 0x7FFFFFFFu) return -1;
-    return ber_realloc(ber, static_cast<ber_len_t>(n));
+    if (ber->ber_buf && static_cast<size_t>(ber->ber_end - pos) >= n) return pos;
+    if (n > 0x7FFFFFFFu || ber_realloc(ber, static_cast<ber_len_t>(n)) != 0) return nullptr;
+    return write_pos(ber);
 }
 
-// Appends octets known to fit (ensure() succeeded for them).
-void append(BerElement *ber, const void *src, size_t n) noexcept {
-    auto *sos = static_cast<Seqorset *>(ber->ber_sos);
-    char *pos = sos ? sos->sos_ptr : ber->ber_ptr;
-    if (n) memcpy(pos, src, n);
+// Moves the write position past n octets just written at it.
+inline void advance(BerElement *ber, size_t n) noexcept {
+    Seqorset *sos = innermost(ber);
     if (sos) {
         sos->sos_ptr += n;
         sos->sos_clen += static_cast<ber_len_t>(n);
@@ -98,52 +105,87 @@ void append(BerElement *ber, const void *src, size_t n) noexcept {
     }
 }
 
-// Header (tag, length) of a primitive into hdr; returns its size.
-size_t make_header(char *hdr, ber_tag_t tag, ber_len_t len) noexcept {
-    size_t n = put_tag_at(hdr, tag);
-    return n + put_len_at(hdr + n, len);
+// One primitive: tag, minimal length, an optional leading octet (pre >= 0)
+// and vlen octets of val, written in one reservation.
+int put_primitive(BerElement *ber, ber_tag_t tag, int pre, const char *val, size_t vlen) noexcept {
+    size_t clen = vlen + (pre >= 0 ? 1 : 0);
+    if (clen > 0x7FFFFFF0u) return -1;
+    size_t t = tag_octets(tag);
+    size_t l = len_octets(static_cast<ber_len_t>(clen));
+    size_t total = t + l + clen;
+    char *p = reserve(ber, total);
+    if (!p) return -1;
+    if (t == 1)
+        p[0] = static_cast<char>(tag);
+    else
+        put_tag_at(p, tag);
+    p += t;
+    if (l == 1)
+        p[0] = static_cast<char>(clen);
+    else
+        put_len_at(p, static_cast<ber_len_t>(clen));
+    p += l;
+    if (pre >= 0) *p++ = static_cast<char>(pre);
+    if (vlen) memcpy(p, val, vlen);
+    advance(ber, total);
+    return static_cast<int>(total);
 }
 
-int put_primitive(BerElement *ber, ber_tag_t tag, const void *pre, size_t prelen, const char *val,
-                  size_t vlen) noexcept {
-    if (prelen + vlen > 0x7FFFFFF0u) return -1;
-    char hdr[10];
-    size_t h = make_header(hdr, tag, static_cast<ber_len_t>(prelen + vlen));
-    size_t total = h + prelen + vlen;
-    if (ensure(ber, total) != 0) return -1;
-    append(ber, hdr, h);
-    append(ber, pre, prelen);
-    append(ber, val, vlen);
-    return static_cast<int>(total);
+// Strings of a session below version 3 are sent as they are: the
+// translation to the wire form is the identity there.
+inline bool translates(const BerElement *ber, bool translate) noexcept {
+    return translate && ber_is_v3(ber);
 }
 
 int put_ostring(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag,
                 bool translate) noexcept {
-    if (!classic(ber) || (!str && len)) return -1;
-    char *val = const_cast<char *>(str);
-    ber_len_t vlen = len;
-    if (translate && lber_xlate_out(ber, str, len, &val, &vlen) != 0) return -1;
+    if (!str && len) return -1;
+    tag = tag_or(tag, LBER_OCTETSTRING);
+    if (!translate || len == 0) return put_primitive(ber, tag, -1, str, len);
+    char *val = nullptr;
+    ber_len_t vlen = 0;
+    if (lber_xlate_out(ber, str, len, &val, &vlen) != 0) return -1;
     ldap_unique<char> owned(val != str ? val : nullptr);
-    return put_primitive(ber, tag_or(tag, LBER_OCTETSTRING), nullptr, 0, val, vlen);
+    return put_primitive(ber, tag, -1, val, vlen);
 }
 
 int put_int(BerElement *ber, ber_int_t num, ber_tag_t tag) noexcept {
-    if (!classic(ber)) return -1;
     size_t n = int_octets(num);
     char v[4];
     uint32_t u = static_cast<uint32_t>(num);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>(u >> (8 * (n - 1 - i)));
-    return put_primitive(ber, tag, nullptr, 0, v, n);
+    return put_primitive(ber, tag, -1, v, n);
+}
+
+// A node for a sequence opened inside `outer` (NULL: the outermost): one of
+// the record's spares while they last, else a new one.
+Seqorset *new_node(BerElement *ber, Seqorset *outer) noexcept {
+    uint32_t depth = outer ? outer->sos_depth + 1 : 0;
+    Seqorset *sos;
+    if (depth < LBER_SPARE_NODES && ber->ber_spares_of == ber) {
+        sos = reinterpret_cast<Seqorset *>(reinterpret_cast<char *>(ber) + sizeof(BerElement)) + depth;
+        sos->sos_spare = true;
+    } else {
+        sos = static_cast<Seqorset *>(ldap_int_malloc(sizeof(Seqorset)));
+        if (!sos) return nullptr;
+        sos->sos_spare = false;
+    }
+    sos->sos_depth = depth;
+    return sos;
+}
+
+inline void release_node(Seqorset *sos) noexcept {
+    if (!sos->sos_spare) free(sos);
 }
 
 int start(BerElement *ber, ber_tag_t tag) noexcept {
-    if (!classic(ber)) return -1;
     size_t t = tag_octets(tag);
-    if (ensure(ber, t + 5) != 0) return -1;
-    auto *sos = static_cast<Seqorset *>(ldap_int_calloc(1, sizeof(Seqorset)));
+    if (!reserve(ber, t + 5)) return -1;
+    Seqorset *outer = innermost(ber);
+    Seqorset *sos = new_node(ber, outer);
     if (!sos) return -1;
-    auto *outer = static_cast<Seqorset *>(ber->ber_sos);
     sos->sos_ber = ber;
+    sos->sos_clen = 0;
     sos->sos_tag = tag;
     sos->sos_first = outer ? outer->sos_ptr : ber->ber_ptr;
     sos->sos_ptr = sos->sos_first + t + 5;
@@ -153,8 +195,8 @@ int start(BerElement *ber, ber_tag_t tag) noexcept {
 }
 
 int finish(BerElement *ber) noexcept {
-    if (!classic(ber) || !ber->ber_sos) return -1;
-    auto *sos = static_cast<Seqorset *>(ber->ber_sos);
+    if (!ber->ber_sos) return -1;
+    Seqorset *sos = innermost(ber);
     size_t t = put_tag_at(sos->sos_first, sos->sos_tag);
     char *lenp = sos->sos_first + t;
     size_t l;
@@ -175,15 +217,21 @@ int finish(BerElement *ber) noexcept {
         ber->ber_ptr += total;
     }
     ber->ber_sos = outer;
-    free(sos);
+    release_node(sos);
     return total > 0x7FFFFFFFu ? -1 : static_cast<int>(total);
 }
 
 } // namespace
 
 extern "C" BerElement *ber_alloc_t(int options) noexcept {
-    auto *ber = static_cast<BerElement *>(ldap_int_calloc(1, sizeof(BerElement)));
-    if (!ber) return nullptr;
+    // The spare nodes follow the record in the same allocation; only the
+    // record starts zeroed, a node is set up whole when it is taken.
+    static_assert(sizeof(BerElement) % alignof(Seqorset) == 0, "spare nodes follow the record");
+    void *mem = ldap_int_malloc(sizeof(BerElement) + LBER_SPARE_NODES * sizeof(Seqorset));
+    if (!mem) return nullptr;
+    auto *ber = static_cast<BerElement *>(mem);
+    memset(static_cast<void *>(ber), 0, sizeof(BerElement));
+    ber->ber_spares_of = ber;
     ber->ber_tag = LBER_DEFAULT;
     ber->ber_options = static_cast<unsigned char>(options & ~LBER_OPT_FBER);
     return ber;
@@ -225,8 +273,9 @@ extern "C" BerElement *ber_dup(const BerElement *ber) noexcept {
     if (!dup) return nullptr;
     *dup = *ber;
     // Open sequence nodes belong to the original; sharing them would free
-    // them twice.
+    // them twice. The copy has no spare nodes of its own.
     dup->ber_sos = nullptr;
+    dup->ber_spares_of = nullptr;
     return dup;
 }
 
@@ -238,7 +287,7 @@ extern "C" void ber_free(BerElement *ber, int freebuf) noexcept {
     }
     for (auto *sos = static_cast<Seqorset *>(ber->ber_sos); sos;) {
         Seqorset *next = sos->sos_next;
-        free(sos);
+        release_node(sos);
         sos = next;
     }
     if (freebuf) free(ber->ber_buf);
@@ -309,21 +358,41 @@ extern "C" int ber_write(BerElement *ber, const char *buf, ber_len_t len, int no
     return static_cast<int>(len);
 }
 
+namespace {
+
+int put_bitstring(BerElement *ber, const char *bits, ber_len_t blen, ber_tag_t tag) noexcept {
+    size_t k = (static_cast<size_t>(blen) + 7) / 8;
+    if (k && !bits) return -1;
+    unsigned char unused = static_cast<unsigned char>(8 * k - blen);
+    return put_primitive(ber, tag_or(tag, LBER_BITSTRING), unused, bits, k);
+}
+
+int put_boolean(BerElement *ber, ber_int_t val, ber_tag_t tag) noexcept {
+    char v = static_cast<char>(val ? 0xff : 0x00);
+    return put_primitive(ber, tag_or(tag, LBER_BOOLEAN), -1, &v, 1);
+}
+
+} // namespace
+
 extern "C" int ber_put_int(BerElement *ber, ber_int_t num, ber_tag_t tag) noexcept {
+    if (!classic(ber)) return -1;
     return put_int(ber, num, tag_or(tag, LBER_INTEGER));
 }
 
 extern "C" int ber_put_enum(BerElement *ber, ber_int_t num, ber_tag_t tag) noexcept {
+    if (!classic(ber)) return -1;
     return put_int(ber, num, tag_or(tag, LBER_ENUMERATED));
 }
 
 extern "C" int ber_put_ostring(BerElement *ber, const char *str, ber_len_t len,
                                ber_tag_t tag) noexcept {
-    return put_ostring(ber, str, len, tag, ber && ber_wants_xlate(ber));
+    if (!classic(ber)) return -1;
+    return put_ostring(ber, str, len, tag, translates(ber, ber_wants_xlate(ber)));
 }
 
 extern "C" int ber_put_ostring_w(BerElement *ber, const char *str, ber_len_t len,
                                  ber_tag_t tag) noexcept {
+    if (!classic(ber)) return -1;
     return put_ostring(ber, str, len, tag, false);
 }
 
@@ -333,100 +402,102 @@ extern "C" int ber_put_string(BerElement *ber, const char *str, ber_tag_t tag) n
 }
 
 extern "C" int ber_put_string_w(BerElement *ber, const char *str, ber_tag_t tag) noexcept {
-    if (!str) return -1;
+    if (!str || !classic(ber)) return -1;
     return put_ostring(ber, str, static_cast<ber_len_t>(strlen(str)), tag, false);
 }
 
 extern "C" int ber_put_bitstring(BerElement *ber, const char *bits, ber_len_t blen,
                                  ber_tag_t tag) noexcept {
     if (!classic(ber)) return -1;
-    size_t k = (static_cast<size_t>(blen) + 7) / 8;
-    if (k && !bits) return -1;
-    unsigned char unused = static_cast<unsigned char>(8 * k - blen);
-    return put_primitive(ber, tag_or(tag, LBER_BITSTRING), &unused, 1, bits, k);
+    return put_bitstring(ber, bits, blen, tag);
 }
 
 extern "C" int ber_put_null(BerElement *ber, ber_tag_t tag) noexcept {
     if (!classic(ber)) return -1;
-    return put_primitive(ber, tag_or(tag, LBER_NULL), nullptr, 0, nullptr, 0);
+    return put_primitive(ber, tag_or(tag, LBER_NULL), -1, nullptr, 0);
 }
 
 extern "C" int ber_put_boolean(BerElement *ber, ber_int_t val, ber_tag_t tag) noexcept {
     if (!classic(ber)) return -1;
-    char v = static_cast<char>(val ? 0xff : 0x00);
-    return put_primitive(ber, tag_or(tag, LBER_BOOLEAN), nullptr, 0, &v, 1);
+    return put_boolean(ber, val, tag);
 }
 
 extern "C" int ber_start_seq(BerElement *ber, ber_tag_t tag) noexcept {
+    if (!classic(ber)) return -1;
     return start(ber, tag_or(tag, LBER_SEQUENCE));
 }
 
 extern "C" int ber_start_set(BerElement *ber, ber_tag_t tag) noexcept {
+    if (!classic(ber)) return -1;
     return start(ber, tag_or(tag, LBER_SET));
 }
 
-extern "C" int ber_put_seq(BerElement *ber) noexcept { return finish(ber); }
-extern "C" int ber_put_set(BerElement *ber) noexcept { return finish(ber); }
+extern "C" int ber_put_seq(BerElement *ber) noexcept { return classic(ber) ? finish(ber) : -1; }
+extern "C" int ber_put_set(BerElement *ber) noexcept { return classic(ber) ? finish(ber) : -1; }
 
 namespace {
 
+// The element is classic. translate: strings go through the code-page
+// translation (already narrowed to the sessions where it is not the
+// identity).
 int classic_vprintf(BerElement *ber, const char *fmt, va_list ap, bool translate) noexcept {
-    if (!classic(ber) || !fmt) return -1;
-    auto put_str = [&](const char *s, ber_len_t n) {
-        return put_ostring(ber, s, n, ber->ber_tag, translate);
-    };
+    // The pending tag and its origin live in the record between calls;
+    // within one they are kept here and stored back on the way out.
+    ber_tag_t tag = ber->ber_tag;
+    ber_int_t usertag = ber->ber_usertag;
     int rc = 0;
     for (const char *f = fmt; *f; ++f) {
         switch (*f) {
         case 'b':
-            rc = ber_put_boolean(ber, va_arg(ap, int), ber->ber_tag);
+            rc = put_boolean(ber, va_arg(ap, int), tag);
             break;
         case 'i':
-            rc = ber_put_int(ber, va_arg(ap, int), ber->ber_tag);
+            rc = put_int(ber, va_arg(ap, int), tag_or(tag, LBER_INTEGER));
             break;
         case 'e':
-            rc = ber_put_enum(ber, va_arg(ap, int), ber->ber_tag);
+            rc = put_int(ber, va_arg(ap, int), tag_or(tag, LBER_ENUMERATED));
             break;
         case 'n':
-            rc = ber_put_null(ber, ber->ber_tag);
+            rc = put_primitive(ber, tag_or(tag, LBER_NULL), -1, nullptr, 0);
             break;
         case 'o': {
             const char *s = va_arg(ap, const char *);
             int n = va_arg(ap, int);
-            rc = n < 0 ? -1 : put_str(s, static_cast<ber_len_t>(n));
+            rc = n < 0 ? -1 : put_ostring(ber, s, static_cast<ber_len_t>(n), tag, translate);
             break;
         }
         case 's': {
             const char *s = va_arg(ap, const char *);
-            rc = s ? put_str(s, static_cast<ber_len_t>(strlen(s))) : -1;
+            rc = s ? put_ostring(ber, s, static_cast<ber_len_t>(strlen(s)), tag, translate) : -1;
             break;
         }
         case 'B': {
             const char *s = va_arg(ap, const char *);
             int n = va_arg(ap, int);
-            rc = n < 0 ? -1 : ber_put_bitstring(ber, s, static_cast<ber_len_t>(n), ber->ber_tag);
+            rc = n < 0 ? -1 : put_bitstring(ber, s, static_cast<ber_len_t>(n), tag);
             break;
         }
         case 't':
-            ber->ber_tag = va_arg(ap, int);
-            ber->ber_usertag = 1;
+            tag = va_arg(ap, int);
+            usertag = 1;
             break;
         case 'v': {
             char **v = va_arg(ap, char **);
             for (int i = 0; v && v[i] && rc != -1; ++i)
-                rc = put_str(v[i], static_cast<ber_len_t>(strlen(v[i])));
+                rc = put_ostring(ber, v[i], static_cast<ber_len_t>(strlen(v[i])), tag, translate);
             break;
         }
         case 'V': {
             struct berval **v = va_arg(ap, struct berval **);
-            for (int i = 0; v && v[i] && rc != -1; ++i) rc = put_str(v[i]->bv_val, v[i]->bv_len);
+            for (int i = 0; v && v[i] && rc != -1; ++i)
+                rc = put_ostring(ber, v[i]->bv_val, v[i]->bv_len, tag, translate);
             break;
         }
         case '{':
-            rc = ber_start_seq(ber, ber->ber_tag);
+            rc = start(ber, tag_or(tag, LBER_SEQUENCE));
             break;
         case '[':
-            rc = ber_start_set(ber, ber->ber_tag);
+            rc = start(ber, tag_or(tag, LBER_SET));
             break;
         case '}':
         case ']':
@@ -437,13 +508,15 @@ int classic_vprintf(BerElement *ber, const char *fmt, va_list ap, bool translate
             rc = -1;
             break;
         }
-        if (ber->ber_usertag)
-            ber->ber_usertag = 0;
+        if (usertag)
+            usertag = 0;
         else
-            ber->ber_tag = LBER_DEFAULT;
-        if (rc == -1) return -1;
+            tag = LBER_DEFAULT;
+        if (rc == -1) break;
     }
-    return rc;
+    ber->ber_tag = tag;
+    ber->ber_usertag = usertag;
+    return rc == -1 ? -1 : rc;
 }
 
 } // namespace
@@ -451,15 +524,16 @@ int classic_vprintf(BerElement *ber, const char *fmt, va_list ap, bool translate
 extern "C" int ber_printf(BerElement *ber, const char *fmt, ...) noexcept {
     if (!classic(ber)) return -1;
     bool translate = ber_wants_xlate(ber) && !lber_legacy_mode(lber_legacy_classic);
+    if (!fmt) return -1;
     va_list ap;
     va_start(ap, fmt);
-    int rc = classic_vprintf(ber, fmt, ap, translate);
+    int rc = classic_vprintf(ber, fmt, ap, translates(ber, translate));
     va_end(ap);
     return rc;
 }
 
 extern "C" int ber_printf_w(BerElement *ber, const char *fmt, ...) noexcept {
-    if (!ber) return -1;
+    if (!ber || (!ber_is_fber(ber) && !fmt)) return -1;
     va_list ap;
     va_start(ap, fmt);
     int rc = ber_is_fber(ber) ? fber_vprintf(ber, fmt, ap, false)

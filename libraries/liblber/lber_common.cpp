@@ -18,7 +18,7 @@ lber_legacy_flag lber_legacy_encoder;
 lber_legacy_flag lber_legacy_decoder;
 lber_legacy_flag lber_legacy_classic;
 
-bool lber_legacy_mode(lber_legacy_flag &flag) noexcept {
+bool lber_legacy_lookup(lber_legacy_flag &flag) noexcept {
     if (!flag.looked.load(std::memory_order_acquire)) {
         int on = ldap_chkenv("LDAP_LEGACY_UTF8_XLATE_MODE") != 0;
         flag.on.store(on, std::memory_order_relaxed);
@@ -36,11 +36,12 @@ void lber_legacy_forget() noexcept {
 }
 
 int lber_xlate_in(const BerElement *ber, char **buf, ber_len_t *len) noexcept {
-    if (*len == 0) return 0;
+    // Below version 3 the wire form is taken as the local text.
+    if (*len == 0 || !ber_is_v3(ber)) return 0;
     char *orig = *buf;
     char *b = orig;
     size_t l = *len;
-    int rc = ber_is_v3(ber) ? xlate_utf8_to_local(&b, &l, 0) : xlate_ascii_to_local(&b, &l, 0);
+    int rc = xlate_utf8_to_local(&b, &l, 0);
     if (rc != 0) {
         // The procedures leave the caller's buffer alone on failure; a new
         // one handed back anyway would be theirs to have released.
@@ -74,10 +75,12 @@ int lber_xlate_out(const BerElement *ber, const char *str, ber_len_t len, char *
                    ber_len_t *outlen) noexcept {
     *out = const_cast<char *>(str);
     *outlen = len;
-    if (len == 0) return 0;
+    // Below version 3 the wire form is the local text itself: a copy would
+    // change nothing.
+    if (len == 0 || !ber_is_v3(ber)) return 0;
     char *b = const_cast<char *>(str);
     size_t l = len;
-    int rc = ber_is_v3(ber) ? xlate_local_to_utf8(&b, &l, 0) : xlate_local_to_ascii(&b, &l, 0);
+    int rc = xlate_local_to_utf8(&b, &l, 0);
     if (rc != 0) {
         if (b != str) free(b);
         return -1;

@@ -43,7 +43,13 @@ struct seqorset {
     char *sos_first;        /* where its tag goes */
     char *sos_ptr;          /* where its next content octet goes */
     Seqorset *sos_next;     /* next outer one */
+    uint32_t sos_depth;     /* 0 for the outermost */
+    bool sos_spare;         /* one of the record's spare nodes (not freed alone) */
 };
+
+/* Spare sequence nodes allocated with a classic record by ber_alloc_t:
+ * sequences nested up to this depth cost no allocation of their own. */
+#define LBER_SPARE_NODES 8
 
 inline fber_nest *fber_nest_of(BerElement *ber) noexcept {
     return static_cast<fber_nest *>(ber->ber_sos);
@@ -69,7 +75,11 @@ struct lber_legacy_flag {
 extern lber_legacy_flag lber_legacy_encoder;   /* fber_printf */
 extern lber_legacy_flag lber_legacy_decoder;   /* fber_scanf */
 extern lber_legacy_flag lber_legacy_classic;   /* ber_printf */
-bool lber_legacy_mode(lber_legacy_flag &flag) noexcept;
+bool lber_legacy_lookup(lber_legacy_flag &flag) noexcept;
+inline bool lber_legacy_mode(lber_legacy_flag &flag) noexcept {
+    if (flag.looked.load(std::memory_order_acquire)) return flag.on.load(std::memory_order_relaxed) != 0;
+    return lber_legacy_lookup(flag);
+}
 /* Test hook: forget every lookup, so the next call looks again. */
 void lber_legacy_forget() noexcept;
 

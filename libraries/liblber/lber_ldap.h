@@ -34,6 +34,9 @@ struct berelement {
     char *ber_alias_end;    /* where the pending alias terminator goes */
     ber_len_t ber_lenbuf;   /* long-form length octets received so far */
     ber_int_t ber_lenread;  /* how many of them */
+    void *ber_spares_of;    /* classic: the record whose allocation holds spare
+                               sequence nodes (the record itself), else NULL;
+                               a copy of the record never uses them */
 };
 
 #define LBER_OPT_FBER    0x80   /* ber_options: element of the fber kind */

@@ -358,6 +358,42 @@ TEST(Fdecode, ScanfVectors) {
     free_strvec(v);
 }
 
+// Where a vector stops and where it leaves the read position, for both
+// interpreters: a value may run past the end of its set as long as it is
+// within the data; a value whose contents run past the data fails after
+// its header; one whose header cannot be read fails before it.
+TEST(Fdecode, ScanfVectorBoundaries) {
+    struct Case {
+        const char *in;
+        ber_tag_t rc;
+        const char *entries;   // joined with ','
+        long pos;              // read position after the letter
+    };
+    const Case cases[] = {
+        {"31 06 04 01 61 04 01 62", 4, "a,b", 8},
+        {"31 03 04 03 61 62 63 02 01 07", 4, "abc", 7},
+        {"31 05 04 01 61 04 07", -1, "a", 7},
+        {"31 04 04 01 61 1F", -1, "a", 5},
+        {"31 02 04 05 61", -1, "", 4},
+    };
+    for (bool classic : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(classic ? "classic " : "fber ") + c.in);
+            BerPtr cb = classic ? ber_from_hex(c.in) : BerPtr();
+            FberPtr fb = classic ? FberPtr() : fber_from_hex(c.in);
+            BerElement *ber = classic ? cb.get() : fb.get();
+            ASSERT_TRUE(ber);
+            char **v = nullptr;
+            EXPECT_EQ(classic ? ber_scanf(ber, "{v}", &v) : fber_scanf(ber, "{v}", &v), c.rc);
+            std::string got;
+            for (int i = 0; v && v[i]; ++i) got += (i ? "," : "") + std::string(v[i]);
+            EXPECT_EQ(got, c.entries);
+            EXPECT_EQ(ber->ber_ptr - ber->ber_buf, c.pos);
+            free_strvec(v);
+        }
+    }
+}
+
 TEST(Fdecode, ScanfVectorGrowth) {
     std::string body;
     for (int i = 0; i < 1500; ++i) body += unhex("04 01 41");
