@@ -313,7 +313,7 @@ const CommandInfo kCommands[] = {
 const char kExitText[] =
     "0 on success; otherwise the LDAP result code (1..255) of the server's answer or\n"
     "of the library's failure (89 also for a usage error, 85 when the server did not\n"
-    "answer in time). compare exits 0 when the assertion is true and 5 when it is\n"
+    "answer in time). compare exits 6 when the assertion is true and 5 when it is\n"
     "false.";
 
 const char kDiffText[] =

@@ -161,7 +161,8 @@ int cmd_compare(Args &a) {
         int msgid = -1, rc = 0;
         int sent = ldap_compare_ext(ld, a.pos[0].c_str(), attr.c_str(), &bv, ctrls.get(), nullptr, &msgid);
         code = op_result(ld, a, sent, msgid, "compare " + shown(a.pos[0]), &rc);
-        if (code == 0 && rc == LDAP_COMPARE_TRUE) printf("TRUE\n");
+        // As ldapcompare: the exit status is the result code, 6 or 5.
+        if (code == 0 && rc == LDAP_COMPARE_TRUE) { printf("TRUE\n"); code = LDAP_COMPARE_TRUE; }
         else if (code == 0 && rc == LDAP_COMPARE_FALSE) { printf("FALSE\n"); code = LDAP_COMPARE_FALSE; }
         else if (code == 0) code = report(ld, "compare " + shown(a.pos[0]), rc == LDAP_SUCCESS ? LDAP_PROTOCOL_ERROR : rc, "", "");
     }

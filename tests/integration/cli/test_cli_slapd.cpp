@@ -149,7 +149,7 @@ TEST(CliExit, StatusIsTheResultCodeWithTheServersDetails) {
         {"bad password", cat({"bind"}, cat(conn(*srv, false), {"-D", srv->admin_dn, "-w", "not-the-password"})),
          49, "", "Invalid credentials"},
         {"good bind", cat({"bind"}, conn(*srv)), 0, "bind succeeded", ""},
-        {"compare true", cat({"compare"}, cat(conn(*srv), {"uid=bob," + kPeople, "sn", "Baker"})), 0, "TRUE", ""},
+        {"compare true", cat({"compare"}, cat(conn(*srv), {"uid=bob," + kPeople, "sn", "Baker"})), 6, "TRUE", ""},
         {"compare false", cat({"compare"}, cat(conn(*srv), {"uid=bob," + kPeople, "sn", "Brown"})), 5, "FALSE",
          ""},
         {"compare missing", cat({"compare"}, cat(conn(*srv), {"uid=nobody," + kPeople, "sn", "X"})), 32, "",

@@ -193,8 +193,8 @@ TEST(CliHabits, OptionsTable) {
          "", "proxied authorization must be critical"},
         {"bad page size", {"search", "-E", "pr=0"}, LDAP_PARAM_ERROR, "", "pr=SIZE"},
         {"generic control value form", {"search", "-e", "1.2.3=abc"}, LDAP_PARAM_ERROR, "", "OID=:value or OID=::base64"},
-        {"compare attr:value", cat({"compare"}, cat(uri_admin(), {"uid=bob," + kPeople, "sn:Baker"})), 0, "TRUE\n", ""},
-        {"compare attr::base64", cat({"compare"}, cat(uri_admin(), {"uid=bob," + kPeople, "sn::QmFrZXI="})), 0, "TRUE\n", ""},
+        {"compare attr:value", cat({"compare"}, cat(uri_admin(), {"uid=bob," + kPeople, "sn:Baker"})), LDAP_COMPARE_TRUE, "TRUE\n", ""},
+        {"compare attr::base64", cat({"compare"}, cat(uri_admin(), {"uid=bob," + kPeople, "sn::QmFrZXI="})), LDAP_COMPARE_TRUE, "TRUE\n", ""},
         {"compare false", cat({"compare"}, cat(uri_admin(), {"uid=bob," + kPeople, "sn:Nobody"})), LDAP_COMPARE_FALSE,
          "FALSE\n", ""},
     };
