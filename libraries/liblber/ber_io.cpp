@@ -12,12 +12,12 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include "common/alloc.h"
 #include "debug/ldapdbg.h"
 #include "liblber/sockbuf.h"
+#include "net/net.h"
 
 namespace {
 
@@ -60,9 +60,9 @@ long ra_fill(Sockbuf *sb) noexcept {
         got = done;
     } else {
         do {
-            got = recv(sb->sb_sd, sb->sb_raend, room, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) LDAP_TRACE(LDAP_DBG_BER, "ber_get_next: sd=%d sockErr=%d\n", sb->sb_sd, errno);
+            got = ldap_net::recv_some(sb->sb_sd, sb->sb_raend, room);
+        } while (got < 0 && ldap_net::interrupted(ldap_net::last_error()));
+        if (got < 0) LDAP_TRACE(LDAP_DBG_BER, "ber_get_next: sd=%d sockErr=%d\n", sb->sb_sd, ldap_net::last_error());
     }
     if (got <= 0) return -1;
     sb->sb_raend += got;
@@ -85,13 +85,13 @@ long write_once(Sockbuf *sb, const char *p, size_t n, const char *who) noexcept 
     }
     long w;
     do {
-        // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
-        w = send(sb->sb_sd, p, n < kMaxSend ? n : kMaxSend, MSG_NOSIGNAL);
-    } while (w < 0 && errno == EINTR);
+        // A peer that went away must not raise SIGPIPE: the send fails.
+        w = ldap_net::send_some(sb->sb_sd, p, n < kMaxSend ? n : kMaxSend);
+    } while (w < 0 && ldap_net::interrupted(ldap_net::last_error()));
     if (w < 0) {
-        int err = errno;
+        int err = ldap_net::last_error();
         LDAP_TRACE(LDAP_DBG_ERRORS, "%s: sockErr=%d\n", who, err);
-        return (err == EAGAIN || err == EWOULDBLOCK) ? -11 : -1;
+        return ldap_net::would_block(err) ? -11 : -1;
     }
     return w;
 }

@@ -15,9 +15,7 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -25,6 +23,7 @@
 #include "common/clock.h"
 #include "debug/ldapdbg.h"
 #include "liblber/sockbuf.h"
+#include "net/net.h"
 
 namespace {
 
@@ -39,7 +38,6 @@ const char *kit_text(const lber_secure_ops *ops, int rc) noexcept {
     return t ? t : "";
 }
 
-bool errno_would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // An element's own data buffer: the heap buffer of a classic element, or
 // an fber element's buffer once it has left the inline area.
@@ -113,10 +111,10 @@ int fber_socket_read_nb(ber_len_t count, char *dest, int *would_block, Sockbuf *
             ask = kLberReadAhead;
         }
     }
-    ssize_t got;
+    long got;
     do {
-        got = recv(sb->sb_sd, into, ask, 0);
-    } while (got < 0 && errno == EINTR);
+        got = ldap_net::recv_some(sb->sb_sd, into, ask);
+    } while (got < 0 && ldap_net::interrupted(ldap_net::last_error()));
     if (got > 0 && into != dest) {
         sb->sb_raptr = sb->sb_rabuf;
         sb->sb_raend = sb->sb_rabuf + got;
@@ -126,14 +124,14 @@ int fber_socket_read_nb(ber_len_t count, char *dest, int *would_block, Sockbuf *
         return static_cast<int>(n);
     }
     if (got < 0) {
-        int err = errno;
+        int err = ldap_net::last_error();
         LDAP_TRACE(LDAP_DBG_BER, "fber_socket_read_nb: sd=%d sockErr=%d WSAEWOULDBLOCK=%d\n", sb->sb_sd,
-                   err, EWOULDBLOCK);
-        if (errno_would_block(err)) {
+                   err, ldap_net::kWouldBlockError);
+        if (ldap_net::would_block(err)) {
             *would_block = 1;
             return 0;
         }
-        errno = err;
+        ldap_net::set_last_error(err);
         return -1;
     }
     return static_cast<int>(got);
@@ -344,17 +342,17 @@ int BerWrite_nb(Sockbuf *sb, const char *buf, ber_len_t count) noexcept {
         return rc == LBER_KIT_WOULD_BLOCK ? FBER_WRITE_WOULD_BLOCK : -1;
     }
     size_t n = count > FBER_MAX_SEND ? FBER_MAX_SEND : count;
-    ssize_t w;
+    long w;
     do {
-        // MSG_NOSIGNAL: a peer that went away must not kill the host
-        // process with SIGPIPE; the send fails with EPIPE instead.
-        w = send(sb->sb_sd, buf, n, MSG_NOSIGNAL);
-    } while (w < 0 && errno == EINTR);
+        // A peer that went away must not kill the host process with
+        // SIGPIPE; the send fails instead.
+        w = ldap_net::send_some(sb->sb_sd, buf, n);
+    } while (w < 0 && ldap_net::interrupted(ldap_net::last_error()));
     if (w < 0) {
-        int err = errno;
-        bool wb = errno_would_block(err);
+        int err = ldap_net::last_error();
+        bool wb = ldap_net::would_block(err);
         LDAP_TRACE(wb ? LDAP_DBG_BER : LDAP_DBG_ERRORS, "BerWrite_nb() sockErr=%d\n", err);
-        errno = err;
+        ldap_net::set_last_error(err);
         return wb ? FBER_WRITE_WOULD_BLOCK : -1;
     }
     return static_cast<int>(w);

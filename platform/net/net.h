@@ -16,6 +16,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,14 @@
 namespace ldap_net {
 
 constexpr int kInvalidSocket = -1;
+
+/* The error number of a socket call that would block: 10035
+ * (WSAEWOULDBLOCK) on Windows, EWOULDBLOCK on Linux. */
+#ifdef _WIN32
+constexpr int kWouldBlockError = WSAEWOULDBLOCK;
+#else
+constexpr int kWouldBlockError = EWOULDBLOCK;
+#endif
 
 /* Starts the socket layer for one user (a session); every successful call
  * is matched by one cleanup. 0, or the platform's error number. A no-op on
