@@ -35,6 +35,10 @@ void close_socket(int sd) noexcept {
     if (sd >= 0) close(sd);
 }
 
+void shutdown_both(int sd) noexcept {
+    if (sd >= 0) shutdown(sd, SHUT_RDWR);
+}
+
 int set_nonblocking(int sd, bool on) noexcept {
     int fl = fcntl(sd, F_GETFL, 0);
     if (fl < 0) return errno;
@@ -48,6 +52,10 @@ long send_some(int sd, const void *buf, size_t len) noexcept {
 }
 
 long recv_some(int sd, void *buf, size_t len) noexcept { return static_cast<long>(recv(sd, buf, len, 0)); }
+
+long peek_some(int sd, void *buf, size_t len) noexcept {
+    return static_cast<long>(recv(sd, buf, len, MSG_PEEK | MSG_DONTWAIT));
+}
 
 int poll_us(struct pollfd *fds, unsigned int nfds, long long timeout_us) noexcept {
     // ppoll keeps a wait below a millisecond as short as it was asked.

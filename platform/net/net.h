@@ -32,8 +32,10 @@ constexpr int kInvalidSocket = -1;
  * (WSAEWOULDBLOCK) on Windows, EWOULDBLOCK on Linux. */
 #ifdef _WIN32
 constexpr int kWouldBlockError = WSAEWOULDBLOCK;
+constexpr int kTimedOutError = WSAETIMEDOUT;
 #else
 constexpr int kWouldBlockError = EWOULDBLOCK;
+constexpr int kTimedOutError = ETIMEDOUT;
 #endif
 
 /* Starts the socket layer for one user (a session); every successful call
@@ -58,6 +60,9 @@ bool connection_lost(int err) noexcept; /* reset, aborted, broken pipe, not conn
 int open_socket(int family, int type, int protocol) noexcept;
 /* Closes a socket; kInvalidSocket is ignored. */
 void close_socket(int sd) noexcept;
+/* Ends both directions of a connection (the peer sees the end at once,
+ * whoever else holds the socket); kInvalidSocket is ignored. */
+void shutdown_both(int sd) noexcept;
 /* Switches blocking mode; 0 or the error number. */
 int set_nonblocking(int sd, bool on) noexcept;
 
@@ -65,6 +70,8 @@ int set_nonblocking(int sd, bool on) noexcept;
  * never SIGPIPE. The count, 0 at the peer's end (recv), or -1. */
 long send_some(int sd, const void *buf, size_t len) noexcept;
 long recv_some(int sd, void *buf, size_t len) noexcept;
+/* Looks at up to len octets without taking them and without waiting. */
+long peek_some(int sd, void *buf, size_t len) noexcept;
 
 /* poll(2) with a time-out in microseconds (negative: no limit); the
  * Windows form rounds up to milliseconds. The ready count, 0, or -1. */

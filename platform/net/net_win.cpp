@@ -47,6 +47,10 @@ void close_socket(int sd) noexcept {
     if (sd >= 0) closesocket(static_cast<SOCKET>(sd));
 }
 
+void shutdown_both(int sd) noexcept {
+    if (sd >= 0) shutdown(static_cast<SOCKET>(sd), SD_BOTH);
+}
+
 int set_nonblocking(int sd, bool on) noexcept {
     u_long mode = on ? 1 : 0;
     return ioctlsocket(static_cast<SOCKET>(sd), FIONBIO, &mode) == 0 ? 0 : WSAGetLastError();
@@ -60,6 +64,12 @@ long send_some(int sd, const void *buf, size_t len) noexcept {
 long recv_some(int sd, void *buf, size_t len) noexcept {
     int n = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
     return recv(static_cast<SOCKET>(sd), static_cast<char *>(buf), n, 0);
+}
+
+long peek_some(int sd, void *buf, size_t len) noexcept {
+    // The library's connection sockets are non-blocking already.
+    int n = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+    return recv(static_cast<SOCKET>(sd), static_cast<char *>(buf), n, MSG_PEEK);
 }
 
 int poll_us(struct pollfd *fds, unsigned int nfds, long long timeout_us) noexcept {

@@ -7,17 +7,16 @@
 // run with the table lock held and take the queue lock inside it; the queue
 // lock is never held while the table lock is taken.
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
 #include <stdint.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "common/alloc.h"
 #include "common/clock.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
+#include "net/net.h"
 #include "liblber/lber_ldap.h"
 #include "session/session.h"
 
@@ -51,10 +50,9 @@ int lock_reader(pthread_mutex_t *m, long long deadline) noexcept {
 
 // Empties the wake descriptor after it fired, so the next poll blocks.
 void drain_wake(int fd) noexcept {
-    if (fd < 0) return;
-    uint64_t v;
-    while (read(fd, &v, sizeof v) > 0) {
-    }
+    ldap_net::Wake wake;
+    wake.fd = fd;
+    ldap_net::wake_drain(wake);
 }
 
 // Without a wake descriptor a reader must still notice an unbind or a

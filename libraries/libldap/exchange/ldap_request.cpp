@@ -7,7 +7,6 @@
 // opening and every wait for writability, so requests never interleave on
 // the wire. The write lock and the read lock are independent.
 #include <errno.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <time.h>
 

@@ -12,7 +12,6 @@
 // id after every relock, because growing the table moves them.
 #include <errno.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
 #include "liblber/lber_ldap.h"
+#include "net/net.h"
 #include "referral/referral.h"
 #include "session/session.h"
 
@@ -179,8 +179,10 @@ ldap_msg_table *ldap_msg_table_init(unsigned int rows) noexcept {
         return nullptr;
     }
     // Without it the reader still works, in short poll steps.
-    t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (t->wake_fd < 0) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_init: eventfd failed, errno %d\n", errno);
+    ldap_net::Wake wake;
+    if (ldap_net::wake_open(&wake) != 0)
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_init: no wake descriptor, error %d\n", ldap_net::last_error());
+    t->wake_fd = wake.fd;
     return t;
 }
 
@@ -215,7 +217,10 @@ void ldap_msg_table_free(ldap_msg_table *t) noexcept {
                    rc);
     rc = pthread_cond_destroy(&t->free_cond);
     if (rc != 0) LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_free: pthread_cond_destroy failed, errno %d\n", rc);
-    if (t->wake_fd >= 0) close(t->wake_fd);
+    ldap_net::Wake wake;
+    wake.fd = t->wake_fd;
+    ldap_net::wake_close(&wake);
+    t->wake_fd = -1;
     free(t->notice_text);
     free(t->rows);
     free(t);
@@ -473,10 +478,9 @@ namespace {
 
 // Wakes the reader blocked in poll(2); a full counter is already a wake.
 void kick_reader(ldap_msg_table *t) noexcept {
-    if (t->wake_fd < 0) return;
-    uint64_t one = 1;
-    ssize_t n = write(t->wake_fd, &one, sizeof one);
-    (void)n;
+    ldap_net::Wake wake;
+    wake.fd = t->wake_fd;
+    ldap_net::wake_signal(wake);
 }
 
 } // namespace

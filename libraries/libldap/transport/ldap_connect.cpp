@@ -5,17 +5,12 @@
 // holds ld_conn_lock over its whole search and any connect it makes, and
 // takes no other handle lock meanwhile (the time-out is copied before). Sockets are opened
 // close-on-exec and left non-blocking for the message layer.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <netinet/tcp.h>
+#endif
 
 #include "common/alloc.h"
 #include "common/clock.h"
@@ -23,6 +18,7 @@
 #include "debug/ldapdbg.h"
 #include "exchange/exchange.h"
 #include "liblber/lber_ldap.h"
+#include "net/net.h"
 #include "session/session.h"
 #include "transport/ldap_ssl.h"
 #include "transport/transport.h"
@@ -37,8 +33,8 @@ constexpr int kServerDownErrno = LDAP_SERVER_DOWN;
 
 void drop_socket(Sockbuf *sb) {
     if (sb->sb_sd >= 0) {
-        shutdown(sb->sb_sd, SHUT_RDWR);
-        close(sb->sb_sd);
+        ldap_net::shutdown_both(sb->sb_sd);
+        ldap_net::close_socket(sb->sb_sd);
     }
     sb->sb_sd = -1;
 }
@@ -134,21 +130,22 @@ int wait_for_connect(int sd, const struct timeval *timeout) {
     int n = ldap_clock::poll_until(sd, POLLOUT, ldap_clock::deadline_after(timeout));
     if (n == 0) {
         LDAP_TRACE(LDAP_DBG_WAITS, "nox_connect: select timed out\n");
-        errno = ETIMEDOUT;
+        ldap_net::set_last_error(ldap_net::kTimedOutError);
         return -1;
     }
     if (n < 0) {
-        LDAP_TRACE(LDAP_DBG_ERRORS, "Error - nox_connect: select failed errno %d\n", errno);
+        LDAP_TRACE(LDAP_DBG_ERRORS, "Error - nox_connect: select failed errno %d\n", ldap_net::last_error());
         return -1;
     }
     LDAP_TRACE(LDAP_DBG_WAITS, "nox_connect: select rc=%d\n", n);
     // Writable also means "the connect failed" here: ask which it was.
     int err = 0;
     socklen_t errlen = sizeof err;
-    if (getsockopt(sd, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0) err = errno;
+    if (getsockopt(sd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &errlen) != 0)
+        err = ldap_net::last_error();
     if (err != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "nox_connect: connect failed, error %d\n", err);
-        errno = err;
+        ldap_net::set_last_error(err);
         return -1;
     }
     return 0;
@@ -239,9 +236,8 @@ int parse_host_entry(const char *entry, size_t len, int default_port, char *host
 /* ---- sockets ---------------------------------------------------------- */
 
 int set_socket_nb_sd(int sd) noexcept {
-    int flags = fcntl(sd, F_GETFL);
-    if (flags < 0 || fcntl(sd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        int rc = errno;
+    int rc = ldap_net::set_nonblocking(sd, true);
+    if (rc != 0) {
         LDAP_TRACE(LDAP_DBG_CALLS, "set_socket_nb_sd: failed to set socket non-blocking, rc=%d\n", rc);
         return rc;
     }
@@ -249,9 +245,8 @@ int set_socket_nb_sd(int sd) noexcept {
 }
 
 int set_socket_blocking_sd(int sd) noexcept {
-    int flags = fcntl(sd, F_GETFL);
-    if (flags < 0 || fcntl(sd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        int rc = errno;
+    int rc = ldap_net::set_nonblocking(sd, false);
+    if (rc != 0) {
         LDAP_TRACE(LDAP_DBG_CALLS, "set_socket_blocking_sd: failed to set socket non-blocking, rc=%d\n", rc);
         return rc;
     }
@@ -264,7 +259,7 @@ int nox_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const st
     if (!timeout) {
         if (connect(sd, addr, addrlen) == 0) return 0;
         // An interrupted connect goes on in the background.
-        if (errno == EINTR) return wait_for_connect(sd, nullptr);
+        if (ldap_net::interrupted(ldap_net::last_error())) return wait_for_connect(sd, nullptr);
         return -1;
     }
     if (set_socket_nb_sd(sd) != 0) {
@@ -275,16 +270,17 @@ int nox_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const st
     if (connect(sd, addr, addrlen) == 0) {
         LDAP_TRACE(LDAP_DBG_CALLS, "Connect returned rc=%d\n", 0);
         rc = 0;
-    } else if (errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) {
-        LDAP_TRACE(LDAP_DBG_CALLS, "nox_connect - connect rc = %d\n", errno);
+    } else if (int e = ldap_net::last_error();
+               ldap_net::in_progress(e) || ldap_net::would_block(e) || ldap_net::interrupted(e)) {
+        LDAP_TRACE(LDAP_DBG_CALLS, "nox_connect - connect rc = %d\n", e);
         rc = wait_for_connect(sd, timeout);
     } else {
-        LDAP_TRACE(LDAP_DBG_CALLS, "Connect returned rc=%d\n", errno);
+        LDAP_TRACE(LDAP_DBG_CALLS, "Connect returned rc=%d\n", e);
         rc = -1;
     }
-    int saved = errno;
+    int saved = ldap_net::last_error();
     set_socket_blocking_sd(sd);   // traces its own failure; the outcome stands
-    errno = saved;
+    ldap_net::set_last_error(saved);
     return rc;
 }
 
@@ -301,23 +297,25 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
     rc = LDAP_SERVER_DOWN;
     sb->sb_sd = -1;
     for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
-        int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        int sd = ldap_net::open_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (sd < 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "Connect_to_host:Return code from socket call s=%i, errno=%i\n", sd, errno);
+            LDAP_TRACE(LDAP_DBG_ERRORS, "Connect_to_host:Return code from socket call s=%i, errno=%i\n", sd,
+                       ldap_net::last_error());
             continue;
         }
         int on = 1;
-        if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "connect_to_host: setsockopt failed. errno = %d\n", errno);
-            errno = 0;
+        if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on), sizeof on) != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "connect_to_host: setsockopt failed. errno = %d\n", ldap_net::last_error());
+            ldap_net::set_last_error(0);
         }
         // Small requests go out at once: with Nagle's algorithm against the
         // server's delayed acknowledgement, every handshake and request
         // waited for the peer's timer.
         if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
-            setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "connect_to_host: setsockopt(TCP_NODELAY) failed. errno = %d\n", errno);
-            errno = 0;
+            setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on) != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "connect_to_host: setsockopt(TCP_NODELAY) failed. errno = %d\n",
+                       ldap_net::last_error());
+            ldap_net::set_last_error(0);
         }
         if (nox_connect(sd, ai->ai_addr, ai->ai_addrlen, timeout) == 0) {
             LDAP_TRACE(LDAP_DBG_CALLS, "open_connect: connect successful\n");
@@ -325,9 +323,9 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
             rc = LDAP_SUCCESS;
             break;
         }
-        LDAP_TRACE(LDAP_DBG_ERRORS, "open_connection: [2]connect failed %d\n", errno);
-        shutdown(sd, SHUT_RDWR);
-        close(sd);
+        LDAP_TRACE(LDAP_DBG_ERRORS, "open_connection: [2]connect failed %d\n", ldap_net::last_error());
+        ldap_net::shutdown_both(sd);
+        ldap_net::close_socket(sd);
     }
     freeaddrinfo(list);
     LDAP_TRACE(LDAP_DBG_CALLS, "open_connection: returning rc=%d\n", rc);
@@ -381,10 +379,11 @@ bool connection_idle(LDAPConn *lc) noexcept {
 bool peer_has_closed(LDAPConn *lc) noexcept {
     if (!lc->lc_connected || lc->lc_sockbuf.sb_sd < 0 || !connection_idle(lc)) return false;
     struct pollfd p = {lc->lc_sockbuf.sb_sd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
+    if (ldap_net::poll_us(&p, 1, 0) <= 0) return false;
     char b;
-    ssize_t n = recv(lc->lc_sockbuf.sb_sd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+    long n = ldap_net::peek_some(lc->lc_sockbuf.sb_sd, &b, 1);
+    int e = n < 0 ? ldap_net::last_error() : 0;
+    if (n == 0 || (n < 0 && !ldap_net::would_block(e) && !ldap_net::interrupted(e)) ||
         (p.revents & (POLLHUP | POLLERR))) {
         __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
         return true;
