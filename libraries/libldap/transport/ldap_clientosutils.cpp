@@ -7,18 +7,14 @@
 // of a request opens and resets the connection under the same lock). The
 // rest takes no lock; the reentrant forms of the host-entry lookups keep
 // concurrent callers apart.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "common/alloc.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
+#include "net/net.h"
 #include "session/session.h"
 #include "transport/transport.h"
 
@@ -302,9 +298,9 @@ extern "C" int can_bind_to_port(int port) noexcept {
     bool ok = true;
     for (struct addrinfo *ai = list; ai && held < kMaxProbeSockets; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        int sd = ldap_net::open_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (sd < 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "can_bind_to_port: rc = %d\n", errno);
+            LDAP_TRACE(LDAP_DBG_ERRORS, "can_bind_to_port: rc = %d\n", ldap_net::last_error());
             continue;
         }
         socks[held++] = sd;
@@ -312,7 +308,7 @@ extern "C" int can_bind_to_port(int port) noexcept {
         // collide with the IPv4 one just bound to the same port.
         if (ai->ai_family == AF_INET6) {
             int on = 1;
-            setsockopt(sd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            setsockopt(sd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&on), sizeof on);
         }
         if (bind(sd, ai->ai_addr, ai->ai_addrlen) != 0) {
             ok = false;
@@ -321,8 +317,8 @@ extern "C" int can_bind_to_port(int port) noexcept {
         ++bound;
     }
     for (int i = 0; i < held; ++i) {
-        shutdown(socks[i], SHUT_RDWR);
-        close(socks[i]);
+        ldap_net::shutdown_both(socks[i]);
+        ldap_net::close_socket(socks[i]);
     }
     freeaddrinfo(list);
     // Nothing bound proves nothing.
