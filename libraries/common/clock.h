@@ -61,7 +61,7 @@ inline bool remaining_timeval(long long deadline, struct timeval *out) noexcept 
     long long us = remaining_us(deadline);
     if (us < 0) return false;
     out->tv_sec = static_cast<time_t>(us / 1000000LL);
-    out->tv_usec = static_cast<suseconds_t>(us % 1000000LL);
+    out->tv_usec = static_cast<decltype(out->tv_usec)>(us % 1000000LL);
     return true;
 }
 

@@ -17,7 +17,13 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <string_view>
 
@@ -262,20 +268,51 @@ const char *const kCacheLegend[] = {
     "# Only service, domain and host are required\n",
 };
 
+// The file operations of the cache: POSIX calls on Linux, the C run-time's
+// and the system's on Windows, where a rename does not replace a file and
+// the path separator may also be a backslash.
+#ifdef _WIN32
+bool path_separator(char c) noexcept { return c == '/' || c == '\\'; }
+int make_dir(const char *p) noexcept { return _mkdir(p); }
+int open_for_reading(const char *p) noexcept { return _open(p, _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+int make_temporary(char *tmpl) noexcept {
+    if (_mktemp_s(tmpl, strlen(tmpl) + 1) != 0) return -1;
+    return _open(tmpl, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+int make_readable(int) noexcept { return 0; }   // the directory's access rules apply
+int sync_file(int fd) noexcept { return _commit(fd); }
+int replace_file(const char *from, const char *to) noexcept {
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    errno = EACCES;
+    return -1;
+}
+#else
+bool path_separator(char c) noexcept { return c == '/'; }
+int make_dir(const char *p) noexcept { return mkdir(p, 0755); }
+int open_for_reading(const char *p) noexcept { return open(p, O_RDONLY | O_CLOEXEC); }
+int make_temporary(char *tmpl) noexcept { return mkostemp(tmpl, O_CLOEXEC); }
+int make_readable(int fd) noexcept { return fchmod(fd, 0644); }
+int sync_file(int fd) noexcept { return fsync(fd); }
+int replace_file(const char *from, const char *to) noexcept { return rename(from, to); }
+#endif
+
 // Creates every missing directory above the file of path.
 int make_parents(const char *path) noexcept {
     char *copy = ldap_int_strdup(path);
     if (!copy) return LDAP_NO_MEMORY;
     int rc = LDAP_SUCCESS;
     for (char *p = copy + 1; *p; ++p) {
-        if (*p != '/') continue;
+        if (!path_separator(*p)) continue;
+        char sep = *p;
         *p = '\0';
-        if (mkdir(copy, 0755) != 0 && errno != EEXIST) {
+        // "C:" is a drive, not a directory to make.
+        bool drive = p == copy + 2 && copy[1] == ':';
+        if (!drive && make_dir(copy) != 0 && errno != EEXIST) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: Error creating configuration file path %s: rc = %d", copy, errno);
             rc = LDAP_LOCAL_ERROR;
             break;
         }
-        *p = '/';
+        *p = sep;
     }
     free(copy);
     return rc;
@@ -283,7 +320,7 @@ int make_parents(const char *path) noexcept {
 
 int write_all(int fd, const char *p, size_t n) noexcept {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        long w = write(fd, p, static_cast<unsigned>(n));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return w < 0 ? errno : EIO;
         p += w;
@@ -518,7 +555,7 @@ int ldapdns_parse_cache(const char *text, size_t len, time_t now, server_info **
 
 int ldapdns_read_cache(const char *path, server_info **out) noexcept {
     *out = nullptr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_for_reading(path);
     if (fd < 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: Error opening configuration file %s: rc = %d", path, errno);
         return LDAP_DNS_CONF_FILE_ERROR;
@@ -543,7 +580,7 @@ int ldapdns_read_cache(const char *path, server_info **out) noexcept {
             buf = b;
             cap = c;
         }
-        ssize_t r = read(fd, buf + len, cap - len);
+        long r = read(fd, buf + len, static_cast<unsigned>(cap - len));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: Error opening configuration file %s: rc = %d", path, errno);
@@ -714,10 +751,27 @@ extern "C" int ldap_orvalis_domain_get(char **domain, void *) noexcept {
     return LDAP_SUCCESS;
 }
 
+const char *ldapdns_default_cache_file() noexcept {
+#ifdef _WIN32
+    // Where the system's hosts file lives: <system directory>\drivers\etc.
+    static const char *const path = [] {
+        static char buf[MAX_PATH + 64];
+        UINT n = GetSystemDirectoryA(buf, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) snprintf(buf, sizeof buf, "C:\\Windows\\System32");
+        size_t len = strlen(buf);
+        snprintf(buf + len, sizeof buf - len, "\\drivers\\etc\\ldap_server_info.conf");
+        return static_cast<const char *>(buf);
+    }();
+    return path;
+#else
+    return LDAPDNS_DEFAULT_CACHE_FILE;
+#endif
+}
+
 extern "C" int ldap_server_conf_save(char *filename, unsigned long ttl, server_info *list) noexcept {
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_server_cache_save(%s, %lu, %p)", filename ? filename : "NULL", ttl,
                static_cast<void *>(list));
-    const char *path = filename ? filename : LDAPDNS_DEFAULT_CACHE_FILE;
+    const char *path = filename ? filename : ldapdns_default_cache_file();
     int rc = make_parents(path);
     if (rc != LDAP_SUCCESS) return rc;
     unsigned long expiry = ttl ? static_cast<unsigned long>(time(nullptr)) + ttl : 0;
@@ -734,13 +788,13 @@ extern "C" int ldap_server_conf_save(char *filename, unsigned long ttl, server_i
     }
     memcpy(tmp, path, plen);
     memcpy(tmp + plen, ".XXXXXX", 8);
-    int fd = mkostemp(tmp, O_CLOEXEC);
+    int fd = make_temporary(tmp);
     int err = fd < 0 ? errno : 0;
-    if (!err && fchmod(fd, 0644) != 0) err = errno;
+    if (!err && make_readable(fd) != 0) err = errno;
     if (!err) err = write_all(fd, text, len);
-    if (!err && fsync(fd) != 0) err = errno;
+    if (!err && sync_file(fd) != 0) err = errno;
     if (fd >= 0 && close(fd) != 0 && !err) err = errno;
-    if (!err && rename(tmp, path) != 0) err = errno;
+    if (!err && replace_file(tmp, path) != 0) err = errno;
     if (err) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: Error writing configuration file %s: rc = %d", path, err);
         if (fd >= 0) unlink(tmp);
@@ -788,7 +842,7 @@ extern "C" int ldap_server_locate(server_request *req, server_info **server_info
     int rc = LDAP_SUCCESS;
 
     if (st.source != 2) {
-        rc = ldapdns_read_cache(req->cache_file ? req->cache_file : LDAPDNS_DEFAULT_CACHE_FILE, &st.cache);
+        rc = ldapdns_read_cache(req->cache_file ? req->cache_file : ldapdns_default_cache_file(), &st.cache);
         if (rc == LDAP_NO_MEMORY) goto done;
         if (st.source == 1 && rc != LDAP_SUCCESS) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: no LDAP servers found in configuration file");

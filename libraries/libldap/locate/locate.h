@@ -28,8 +28,10 @@ constexpr int kDnsTypeAny = 255;
 /* A UDP reply is read into this much; TCP replies may use 65535. */
 constexpr size_t kDnsUdpSize = 512;
 
-/* Default cache file: where the system's hosts file lives. */
+/* Default cache file: where the system's hosts file lives (on Windows the
+ * system directory's drivers\etc; ldapdns_default_cache_file gives it). */
 #define LDAPDNS_DEFAULT_CACHE_FILE "/etc/ldap_server_info.conf"
+const char *ldapdns_default_cache_file() noexcept;
 /* Settings store key and value of the per-user orvalis domain. */
 #define LDAPDNS_ORVALIS_KEY   "SOFTWARE\\Velorn\\LDAP"
 #define LDAPDNS_ORVALIS_VALUE "orvalis_domain"

@@ -8,7 +8,7 @@
 #define VELORN_TRANSPORT_TRANSPORT_H
 
 #include <stddef.h>
-#include <sys/socket.h>
+#include "net/net.h"
 #include <sys/time.h>
 
 #include "core.h"
