@@ -20,7 +20,7 @@
 
 volatile unsigned long bench_sink;
 
-enum { CONNECTIONS = 400, SEARCHES = 3, TOTAL_OPS = 12000, THREADS = 16 };
+enum { CONNECTIONS = 400, SEARCHES = 5, TOTAL_OPS = 12000, THREADS = 16 };
 static const double kCapSeconds = 30.0;
 
 static char target_dn[512];
