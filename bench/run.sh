@@ -37,6 +37,11 @@ codec.fber_alias.entry limit.loopback_rtt limit.memcpy search.base compare bind.
 search.10k.sync search.10k.stream threads.shared.1 threads.shared.4 threads.shared.16
 threads.own.1 threads.own.4 threads.own.16 pipeline.16 sasl.scram256.one sasl.digest.one
 sasl.scram256.own.16 sasl.digest.own.16 sasl.gssapi.one sasl.gssapi.own.16"
+# Secure connections (the server's ldaps port and StartTLS) and paged results.
+areas+=(tls paged)
+all_scenarios="$all_scenarios tls.connect.starttls tls.connect.ldaps tls.search.10k.plain
+tls.search.10k.ldaps tls.search.10k.overhead tls.shared.16.plain tls.shared.16.ldaps
+tls.shared.16.ratio paged.500 paged.unpaged"
 
 die() { echo "bench/run.sh: $*" >&2; exit 1; }
 note() { echo "bench/run.sh: $*" >&2; }
@@ -87,7 +92,7 @@ for a in "${areas[@]}"; do
     die "building bench_$a against the peer failed"
   # bench_limits makes no library call, so the linker drops the library.
   if [ "$a" != limits ]; then
-    ldd "$work/bin/ours/bench_$a" | grep -q libvelornldap || die "bench_$a (ours) does not load libvelornldap"
+    ldd "$work/bin/ours/bench_$a" | grep libvelornldap >/dev/null || die "bench_$a (ours) does not load libvelornldap"
   fi
   if ldd "$work/bin/ours/bench_$a" | grep -Eq 'libldap[-.]|liblber[-.]'; then die "bench_$a (ours) loads the peer"; fi
   if ldd "$work/bin/peer/bench_$a" | grep -q velorn; then die "bench_$a (peer) loads this library"; fi
@@ -119,7 +124,7 @@ export KRB5_CONFIG=$work/kdc/krb5.conf KRB5_KTNAME=$work/kdc/server.keytab
 export KRB5_CLIENT_KTNAME=$work/kdc/client.keytab KRB5RCACHEDIR=$work/kdc KRB5CCNAME=FILE:$work/kdc/client.ccache
 slapd_dir=$(mktemp -d "${TMPDIR:-/tmp}/velorn-bench-slapd.XXXXXX")
 note "starting a private slapd with 10,000 generated entries"
-bash "$repo/tests/support/slapd/launch_slapd.sh" --dir "$slapd_dir" --bulk --sasl --log-level 0 \
+bash "$repo/tests/support/slapd/launch_slapd.sh" --dir "$slapd_dir" --bulk --sasl --tls --log-level 0 \
   --owner-pid $$ >"$work/slapd.facts" || die "the private slapd did not start"
 set -a
 # shellcheck disable=SC1091
@@ -136,6 +141,13 @@ for m in SCRAM-SHA-256 DIGEST-MD5 GSSAPI; do
 done >"$work/conf/derevaruri.rezi"
 chmod 644 "$work/conf/derevaruri.rezi"
 export VELORNLDAP_CONF=$work/conf
+
+# This library's SSL sessions load the security kit from the build, named by
+# a settings file of the run's own.
+kit_dir=$work/velorn/platform/seckit
+[ -e "$kit_dir/libhmx8ssl.so" ] || die "no libhmx8ssl.so in $kit_dir"
+printf '[SOFTWARE\\Velorn\\HMX8\\CurrentVersion]\nLibPath = %s\n' "$kit_dir" >"$work/conf/registry"
+export VELORNLDAP_REGISTRY=$work/conf/registry
 
 # ---- runs ------------------------------------------------------------------------
 results=$work/results
