@@ -74,6 +74,23 @@ inline struct timespec as_timespec(long long deadline) noexcept {
     return ts;
 }
 
+/* A deadline (not kNoDeadline) as an absolute CLOCK_REALTIME time, for
+ * pthread_mutex_timedlock, which measures against that clock; a passed
+ * deadline gives the present. */
+inline struct timespec realtime_at(long long deadline) noexcept {
+    long long left = remaining_us(deadline);
+    if (left < 0) left = 0;
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_sec += static_cast<time_t>(left / 1000000LL);
+    at.tv_nsec += static_cast<long>((left % 1000000LL) * 1000);
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+
 /* Result of poll_until. */
 enum PollResult { kPollError = -1, kPollTimeout = 0, kPollReady = 1, kPollWoken = 2 };
 

@@ -35,16 +35,7 @@ void rewind_element(BerElement *ber, ber_int_t state) noexcept {
 // reader that waits without limit for the rest of a stalled message.
 int lock_reader(pthread_mutex_t *m, long long deadline) noexcept {
     if (deadline == ldap_clock::kNoDeadline) return ldap_mutex_lock(m);
-    // pthread_mutex_timedlock measures against CLOCK_REALTIME.
-    long long left = ldap_clock::remaining_us(deadline);
-    struct timespec at;
-    clock_gettime(CLOCK_REALTIME, &at);
-    at.tv_sec += static_cast<time_t>(left / 1000000LL);
-    at.tv_nsec += static_cast<long>((left % 1000000LL) * 1000);
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-    }
+    struct timespec at = ldap_clock::realtime_at(deadline);
     return pthread_mutex_timedlock(m, &at);
 }
 

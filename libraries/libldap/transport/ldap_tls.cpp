@@ -30,16 +30,7 @@ constexpr long long kReaderStepUs = 20000;
 constexpr long long kReaderWaitUs = 10000000;
 
 int timed_lock(pthread_mutex_t *m, long long deadline) {
-    struct timespec at;
-    clock_gettime(CLOCK_REALTIME, &at);
-    long long left = ldap_clock::remaining_us(deadline);
-    if (left < 0) left = 0;
-    at.tv_sec += static_cast<time_t>(left / 1000000LL);
-    at.tv_nsec += static_cast<long>((left % 1000000LL) * 1000);
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-    }
+    struct timespec at = ldap_clock::realtime_at(deadline);
     return pthread_mutex_timedlock(m, &at);
 }
 
