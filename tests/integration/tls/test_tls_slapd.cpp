@@ -100,6 +100,16 @@ class TlsSlapd : public ::testing::Test {
         std::sort(out.begin(), out.end());
         return out;
     }
+    // The identity the server gives the session, or "(rc N)".
+    static std::string who_am_i(LDAP *ld) {
+        char *oid = nullptr;
+        struct berval *who = nullptr;
+        int rc = ldap_extended_operation_s(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &oid, &who);
+        std::string out = rc != 0 ? "(rc " + std::to_string(rc) + ")" : who ? std::string(who->bv_val, who->bv_len) : "";
+        ber_bvfree(who);
+        ldap_memfree(oid);
+        return out;
+    }
     static SlapdInstance *srv_;
     static std::string error_;
     std::string registry_;
@@ -237,18 +247,9 @@ TEST_F(TlsSlapd, ExternalWithAPkcs12Identity) {
         }
         // slapd offers EXTERNAL only on a connection with a client
         // certificate; it answers the bind without credentials with 14
-        // (more to come) and the empty one after it with 0.
-        int rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr);
-        EXPECT_TRUE(rc == LDAP_SUCCESS || rc == LDAP_SASL_BIND_IN_PROGRESS) << rc;
-        if (rc == LDAP_SUCCESS) {
-            char *oid = nullptr;
-            struct berval *who = nullptr;
-            EXPECT_EQ(ldap_extended_operation_s(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &oid, &who),
-                      0);
-            EXPECT_TRUE(who && std::string(who->bv_val, who->bv_len) == "dn:" + srv_->external_dn);
-            ber_bvfree(who);
-            ldap_memfree(oid);
-        }
+        // (more to come), and the synchronous form completes it.
+        EXPECT_EQ(ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr), LDAP_SUCCESS);
+        EXPECT_EQ(who_am_i(ld), "dn:" + srv_->external_dn);
         EXPECT_EQ(ldap_unbind(ld), 0);
     }
 }
