@@ -18,6 +18,7 @@
 #include "core.h"
 #include "ldap.h"
 #include "support/openssl_server.h"
+#include "support/softhsm.h"
 #include "support/slapd/slapd_fixture.h"
 #include "unit/seckit/materials.h"
 
@@ -252,6 +253,41 @@ TEST_F(TlsSlapd, ExternalWithAPkcs12Identity) {
         EXPECT_EQ(who_am_i(ld), "dn:" + srv_->external_dn);
         EXPECT_EQ(ldap_unbind(ld), 0);
     }
+}
+
+// The client certificate and its key on a PKCS#11 token (SoftHSM2 in the
+// instance's directory), the CA in a PEM key database.
+TEST_F(TlsSlapd, ExternalWithATokenIdentity) {
+    std::string why;
+    if (!velorn_test::softhsm_installed(&why)) GTEST_SKIP() << why;
+    velorn_test::SoftHsmToken tok;
+    ASSERT_TRUE(velorn_test::softhsm_make_token(srv_->dir + "/softhsm", "velorn-client", "user-pin-8825", &tok, &why))
+        << why;
+    ASSERT_TRUE(velorn_test::softhsm_store_identity(tok, srv_->tls_dir + "/client.key", srv_->tls_dir + "/client.pem",
+                                                    "tlsuser", &why))
+        << why;
+    std::string wrong = "user-pin-0000";
+    LDAP_PKCS11_DESC bad{tok.module.data(), tok.label.data(), wrong.data(), 1, 0};
+    int reason = -1;
+    EXPECT_EQ(ldap_ssl_pkcs11_environment_init(srv_->ca_pem.c_str(), nullptr, 0, &reason, &bad),
+              LDAP_SSL_INITIALIZE_FAILED);
+    EXPECT_EQ(reason, 432);
+    LDAP_PKCS11_DESC d{tok.module.data(), tok.label.data(), tok.pin.data(), 1, 0};
+    ASSERT_EQ(ldap_ssl_pkcs11_environment_init(srv_->ca_pem.c_str(), nullptr, 0, &reason, &d), 0) << reason;
+    for (int kind : {1, 2}) {
+        SCOPED_TRACE(kind == 1 ? "ldaps" : "StartTLS");
+        LDAP *ld = kind == 1 ? ldap_ssl_init(("localhost:" + std::to_string(srv_->ldaps_port)).c_str(), 0, "tlsuser")
+                             : plain("localhost", srv_->port);
+        ASSERT_NE(ld, nullptr);
+        if (kind == 2) {
+            ld->ssl_cert_label = strdup("tlsuser");
+            ASSERT_EQ(ldap_start_tls_s_np(ld, nullptr), 0);
+        }
+        EXPECT_EQ(ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr), LDAP_SUCCESS);
+        EXPECT_EQ(who_am_i(ld), "dn:" + srv_->external_dn);
+        EXPECT_EQ(ldap_unbind(ld), 0);
+    }
+    unsetenv("SOFTHSM2_CONF");
 }
 
 TEST_F(TlsSlapd, ExternalWithoutACertificateIsNotOffered) {
