@@ -112,8 +112,14 @@ bool softhsm_make_token(const std::string &dir, const std::string &label, const 
 
 bool softhsm_store_identity(const SoftHsmToken &t, const std::string &key_pem, const std::string &cert_pem,
                             const std::string &object, std::string *why) {
-    static const char kId[] = "01";
-    if (!run({util_path(), "--import", key_pem, "--token", t.label, "--label", object, "--id", kId, "--pin", t.pin},
+    // The id pairs key and certificate: the object's name, in hex for the tool.
+    std::string id_hex;
+    for (unsigned char c : object) {
+        static const char hex[] = "0123456789abcdef";
+        id_hex += hex[c >> 4];
+        id_hex += hex[c & 15];
+    }
+    if (!run({util_path(), "--import", key_pem, "--token", t.label, "--label", object, "--id", id_hex, "--pin", t.pin},
              t.dir + "/softhsm2-util.log", why))
         return false;
 
@@ -162,14 +168,13 @@ bool softhsm_store_identity(const SoftHsmToken &t, const std::string &key_pem, c
                 CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
                 CK_CERTIFICATE_TYPE type = CKC_X_509;
                 CK_BBOOL yes = CK_TRUE;
-                unsigned char id = 0x01;
-                std::string label = object;
+                std::string label = object, id = object;
                 CK_ATTRIBUTE attrs[] = {
                     {CKA_CLASS, &cls, sizeof cls},
                     {CKA_CERTIFICATE_TYPE, &type, sizeof type},
                     {CKA_TOKEN, &yes, sizeof yes},
                     {CKA_LABEL, label.data(), label.size()},
-                    {CKA_ID, &id, 1},
+                    {CKA_ID, id.data(), id.size()},
                     {CKA_SUBJECT, subj, static_cast<CK_ULONG>(subj_len)},
                     {CKA_VALUE, der, static_cast<CK_ULONG>(der_len)},
                 };

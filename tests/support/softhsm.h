@@ -25,7 +25,7 @@ bool softhsm_make_token(const std::string &dir, const std::string &label, const 
                         SoftHsmToken *out, std::string *why);
 
 // Stores a private key (PKCS#8 PEM) and its certificate (PEM) on the token,
-// both under object and the same id.
+// both under object, with object's octets as their id.
 bool softhsm_store_identity(const SoftHsmToken &t, const std::string &key_pem, const std::string &cert_pem,
                             const std::string &object, std::string *why);
 

@@ -322,13 +322,36 @@ TEST_F(Tls, Pkcs11TokenIdentity) {
     Materials &m = Materials::get();
     velorn_test::SoftHsmToken tok;
     ASSERT_TRUE(velorn_test::softhsm_make_token(m.dir / "softhsm", "velorn-test", "4711-pin", &tok, &why)) << why;
-    std::string key = m.dir / "token-client.key", cert = m.dir / "token-client.pem";
-    FILE *f = fopen(key.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_PrivateKey(f, m.client.key, nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(f);
-    seckit_test::write_file(cert, seckit_test::pem_of(m.client.cert));
-    ASSERT_TRUE(velorn_test::softhsm_store_identity(tok, key, cert, "tlsclient", &why)) << why;
+    // The EC identity of the other tests, and an RSA one: its TLS 1.3
+    // signatures (RSA-PSS) are padded by OpenSSL and made raw on the device.
+    EVP_PKEY *rsa = EVP_RSA_gen(2048);
+    ASSERT_NE(rsa, nullptr);
+    X509 *rsa_cert = X509_new();
+    X509_set_version(rsa_cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(rsa_cert), 4242);
+    X509_gmtime_adj(X509_getm_notBefore(rsa_cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(rsa_cert), 86400);
+    X509_set_pubkey(rsa_cert, rsa);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(rsa_cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("rsa client"), -1, -1, 0);
+    X509_set_issuer_name(rsa_cert, X509_get_subject_name(m.ca.cert));
+    ASSERT_GT(X509_sign(rsa_cert, m.ca.key, EVP_sha256()), 0);
+    struct {
+        const char *object;
+        EVP_PKEY *key;
+        X509 *cert;
+    } ids[] = {{"tlsclient", m.client.key, m.client.cert}, {"tlsclient-rsa", rsa, rsa_cert}};
+    for (auto &id : ids) {
+        std::string key = m.dir / (std::string(id.object) + ".key"), cert = m.dir / (std::string(id.object) + ".pem");
+        FILE *f = fopen(key.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        PEM_write_PrivateKey(f, id.key, nullptr, nullptr, 0, nullptr, nullptr);
+        fclose(f);
+        seckit_test::write_file(cert, seckit_test::pem_of(id.cert));
+        ASSERT_TRUE(velorn_test::softhsm_store_identity(tok, key, cert, id.object, &why)) << why;
+    }
+    X509_free(rsa_cert);
+    EVP_PKEY_free(rsa);
 
     struct Case {
         const char *what;
@@ -355,9 +378,9 @@ TEST_F(Tls, Pkcs11TokenIdentity) {
     }
 
     // The environment of the token is current now.
-    for (const char *label : {"tlsclient", "not-on-the-token"}) {
+    for (const char *label : {"tlsclient", "tlsclient-rsa", "not-on-the-token"}) {
         SCOPED_TRACE(label);
-        const bool known = strcmp(label, "tlsclient") == 0;
+        const bool known = strncmp(label, "tlsclient", 9) == 0;
         PeerOptions o{Mode::Ldaps, &m.server};
         o.client_ca = m.ca.cert;
         LdapTlsPeer peer(o);
