@@ -27,6 +27,7 @@
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ui.h>
 
 #include "debug/ldapdbg.h"
@@ -201,9 +202,20 @@ int load_failure(int fallback) {
     return code;
 }
 
+// A salted digest, so that the memory of the process does not hold a
+// plain hash of a short PIN. g_lock held.
 bool pin_digest(const char *pin, unsigned char out[32]) {
+    static unsigned char salt[32];
+    static bool salted = false;
+    if (!salted && RAND_bytes(salt, sizeof salt) != 1) return false;
+    salted = true;
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
     unsigned int n = 0;
-    return EVP_Digest(pin, strlen(pin), out, &n, EVP_sha256(), nullptr) == 1 && n == 32;
+    bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(md, salt, sizeof salt) == 1 && EVP_DigestUpdate(md, pin, strlen(pin)) == 1 &&
+              EVP_DigestFinal_ex(md, out, &n) == 1 && n == 32;
+    EVP_MD_CTX_free(md);
+    return ok;
 }
 
 // g_lock held. The login the device took for this token, if any.
