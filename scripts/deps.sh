@@ -7,7 +7,8 @@ PKGS=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
       libbenchmark-dev clang-14 libclang-rt-14-dev libssl-dev
       slapd libsasl2-modules openssl dnsmasq-base
       libsasl2-dev libsasl2-modules-gssapi-mit libkrb5-dev krb5-kdc krb5-admin-server
-      ldap-utils)
+      ldap-utils
+      softhsm2 libengine-pkcs11-openssl libp11-kit-dev)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -67,6 +67,8 @@ typedef void *hmx_handle;
 #define HMX_ERR_SOCKET_CLOSED       420
 #define HMX_ERR_NO_PRIVATE_KEY      428
 #define HMX_ERR_PKCS11_NOT_LOADED   429
+#define HMX_ERR_PKCS11_NO_TOKEN     431
+#define HMX_ERR_PKCS11_BAD_PASSWORD 432
 #define HMX_ERR_BUFFER_SIZE         501
 #define HMX_ERR_WOULD_BLOCK         502
 #define HMX_ERR_INVALID_ATTRIBUTE   701

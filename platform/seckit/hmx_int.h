@@ -83,6 +83,22 @@ HMX_INT_API void hmxcms_free(hmxcms_keydb *db);
 HMX_INT_API int hmxcms_cert_items(X509 *cert, hmx_cert_item **items, int *count);
 HMX_INT_API void hmxcms_free_items(hmx_cert_item *items, int count);
 
+/* A PKCS#11 device through libp11's pkcs11 engine: the module by absolute
+ * path, the token by label (NULL: any), the PIN (NULL: no login, and so no
+ * keys). With a PIN the login is made here: HMX_ERR_PKCS11_BAD_PASSWORD when
+ * the device refuses it (or it differs from the PIN this process logged the
+ * token in with), HMX_ERR_PKCS11_NO_TOKEN when no such token holds a key,
+ * HMX_ERR_PKCS11_NOT_LOADED when the engine or the module cannot be loaded. */
+struct hmxcms_token;
+HMX_INT_API int hmxcms_token_open(const char *module, const char *token_label, const char *pin,
+                                  hmxcms_token **out);
+/* The private key and certificate under label on the token (objects of that
+ * CKA_LABEL); HMX_ERR_LABEL_NOT_FOUND when either is missing. */
+HMX_INT_API int hmxcms_token_identity(hmxcms_token *t, const char *label, hmxcms_identity **out);
+HMX_INT_API void hmxcms_token_free_identity(hmxcms_identity *id);
+/* Identities taken from the token must be freed first. */
+HMX_INT_API void hmxcms_token_close(hmxcms_token *t);
+
 }
 
 #endif

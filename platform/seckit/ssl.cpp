@@ -47,6 +47,9 @@ struct Env {
     bool initialised;
     hmxmrb_ctx *mrb;
     hmxcms_keydb *db;
+    hmxcms_token *token;         // PKCS#11 device, when one was set
+    hmxcms_identity **tok_ids;   // identities taken from it, by label
+    int ntok_ids;
     unsigned char **ders;    // DER of each identity, made when asked for
     int *der_lens;
     SSL_CTX *ctx;
@@ -358,6 +361,29 @@ int set_mode(Soc *s, int mode) {
     return HMX_OK;
 }
 
+// The identity under label: the key database's, else the token's (loaded
+// once, then kept with the environment).
+const hmxcms_identity *find_identity(Env *e, const char *label, int *code) {
+    *code = HMX_ERR_LABEL_NOT_FOUND;
+    if (const hmxcms_identity *id = hmxcms_find(e->db, label)) return id;
+    if (!e->token) return nullptr;
+    Guard g(&e->lock);
+    for (int i = 0; i < e->ntok_ids; i++)
+        if (strcmp(e->tok_ids[i]->label, label) == 0) return e->tok_ids[i];
+    auto **grown = static_cast<hmxcms_identity **>(
+        realloc(e->tok_ids, static_cast<size_t>(e->ntok_ids + 1) * sizeof *e->tok_ids));
+    if (!grown) {
+        *code = HMX_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    e->tok_ids = grown;
+    hmxcms_identity *id = nullptr;
+    *code = hmxcms_token_identity(e->token, label, &id);
+    if (*code) return nullptr;
+    e->tok_ids[e->ntok_ids++] = id;
+    return id;
+}
+
 int do_handshake(Soc *s) {
     Env *e = s->env;
     if (!s->host || !*s->host) {
@@ -367,10 +393,12 @@ int do_handshake(Soc *s) {
     if (s->sd < 0) return HMX_ERR_INVALID_STATE;
     const char *label = s->label ? s->label : e->label;
     if (label && *label) {
-        const hmxcms_identity *id = hmxcms_find(e->db, label);
+        int code = 0;
+        const hmxcms_identity *id = find_identity(e, label, &code);
         if (!id) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "hmx_secure_soc_init: label <%s> not in the key database\n", label);
-            return HMX_ERR_LABEL_NOT_FOUND;
+            LDAP_TRACE(LDAP_DBG_ERRORS, "hmx_secure_soc_init: label <%s> not in the key database%s: %s\n", label,
+                       e->token ? " nor on the token" : "", hmxsys_text(code));
+            return code;
         }
         if (SSL_use_cert_and_key(s->ssl, id->cert, id->key, nullptr, 1) != 1) {
             hmxsys_trace_openssl("hmx_secure_soc_init: identity refused", HMX_ERR_NO_PRIVATE_KEY);
@@ -460,10 +488,6 @@ int env_build(Env *e) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "hmx_environment_init: TLS is off, nothing left to speak\n");
         return HMX_ERR_UNSUPPORTED;
     }
-    if (e->p11_path) {
-        LDAP_TRACE(LDAP_DBG_ERRORS, "hmx_environment_init: PKCS#11 devices are not available in this kit\n");
-        return HMX_ERR_PKCS11_NOT_LOADED;
-    }
     if (!e->keydb) return HMX_ERR_KEYRING_OPEN;
     int rc = hmxmrb_open(e->fips == HMX_FIPS_MODE_PROCESSING_ON, &e->mrb);
     if (rc) return rc;
@@ -486,6 +510,16 @@ int env_build(Env *e) {
     rc = hmxcms_load(lc, e->keydb, pw, &e->db);
     hmxcms_free_secret(stashed);
     if (rc) return rc;
+    if (e->p11_path) {
+        // Keys on the device, the trust anchors still in the key database.
+        // The device's symmetric, digest and random services are not
+        // used: the TLS records stay with the kit's own provider.
+        if (e->accel)
+            LDAP_TRACE(LDAP_DBG_CALLS, "hmx_environment_init: PKCS#11 acceleration 0x%x noted, not used\n",
+                       static_cast<unsigned>(e->accel));
+        rc = hmxcms_token_open(e->p11_path, e->p11_label, e->p11_pw, &e->token);
+        if (rc) return rc;
+    }
 
     e->ctx = SSL_CTX_new_ex(lc, nullptr, TLS_client_method());
     if (!e->ctx) {
@@ -530,6 +564,12 @@ void env_unbuild(Env *e) {
     free(e->der_lens);
     e->ders = nullptr;
     e->der_lens = nullptr;
+    for (int i = 0; i < e->ntok_ids; i++) hmxcms_token_free_identity(e->tok_ids[i]);
+    free(e->tok_ids);
+    e->tok_ids = nullptr;
+    e->ntok_ids = 0;
+    hmxcms_token_close(e->token);
+    e->token = nullptr;
     SSL_CTX_free(e->ctx);
     e->ctx = nullptr;
     hmxcms_free(e->db);

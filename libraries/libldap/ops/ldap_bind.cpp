@@ -205,6 +205,26 @@ int finish_sasl_bind(LDAP *ld, int msgid, struct berval **servercredp, const cha
     return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, 1);
 }
 
+// A server may take an EXTERNAL bind without credentials as the first of
+// two steps (14, more to come) and wait for an empty response before it
+// settles the identity. The synchronous form promises a finished bind, so
+// it sends that empty response once; a second 14 goes to the caller as it
+// is.
+int complete_external(LDAP *ld, LDAPControl **serverctrls, struct berval **servercredp) noexcept {
+    if (servercredp && *servercredp) {
+        ber_bvfree(*servercredp);
+        *servercredp = nullptr;
+    }
+    static char nothing[1] = {0};
+    const struct berval empty = {0, nothing};
+    LDAP_TRACE(LDAP_DBG_CALLS, "ldap_sasl_bind_int: %s bind in progress, sending the empty response\n",
+               LDAP_SASL_EXTERNAL);
+    int id = -1;
+    int rc = send_sasl(ld, nullptr, nullptr, LDAP_SASL_EXTERNAL, &empty, serverctrls, &id);
+    if (rc != LDAP_SUCCESS) return rc;
+    return finish_sasl_bind(ld, id, servercredp, "ldap_sasl_bind_s_int");
+}
+
 } // namespace
 
 // ---- simple binds ------------------------------------------------------------------
@@ -547,7 +567,10 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const st
         *msgidp = id;
         return LDAP_SUCCESS;
     }
-    return finish_sasl_bind(ld, id, servercredp, "ldap_sasl_bind_s_int");
+    rc = finish_sasl_bind(ld, id, servercredp, "ldap_sasl_bind_s_int");
+    if (rc == LDAP_SASL_BIND_IN_PROGRESS && strcasecmp(mechanism, LDAP_SASL_EXTERNAL) == 0)
+        rc = complete_external(ld, serverctrls, servercredp);
+    return rc;
 }
 
 extern "C" int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,

@@ -18,6 +18,7 @@
 #include "core.h"
 #include "ldap.h"
 #include "support/openssl_server.h"
+#include "support/softhsm.h"
 #include "support/slapd/slapd_fixture.h"
 #include "unit/seckit/materials.h"
 
@@ -98,6 +99,16 @@ class TlsSlapd : public ::testing::Test {
         }
         ldap_msgfree(res);
         std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The identity the server gives the session, or "(rc N)".
+    static std::string who_am_i(LDAP *ld) {
+        char *oid = nullptr;
+        struct berval *who = nullptr;
+        int rc = ldap_extended_operation_s(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &oid, &who);
+        std::string out = rc != 0 ? "(rc " + std::to_string(rc) + ")" : who ? std::string(who->bv_val, who->bv_len) : "";
+        ber_bvfree(who);
+        ldap_memfree(oid);
         return out;
     }
     static SlapdInstance *srv_;
@@ -237,20 +248,46 @@ TEST_F(TlsSlapd, ExternalWithAPkcs12Identity) {
         }
         // slapd offers EXTERNAL only on a connection with a client
         // certificate; it answers the bind without credentials with 14
-        // (more to come) and the empty one after it with 0.
-        int rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr);
-        EXPECT_TRUE(rc == LDAP_SUCCESS || rc == LDAP_SASL_BIND_IN_PROGRESS) << rc;
-        if (rc == LDAP_SUCCESS) {
-            char *oid = nullptr;
-            struct berval *who = nullptr;
-            EXPECT_EQ(ldap_extended_operation_s(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &oid, &who),
-                      0);
-            EXPECT_TRUE(who && std::string(who->bv_val, who->bv_len) == "dn:" + srv_->external_dn);
-            ber_bvfree(who);
-            ldap_memfree(oid);
-        }
+        // (more to come), and the synchronous form completes it.
+        EXPECT_EQ(ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr), LDAP_SUCCESS);
+        EXPECT_EQ(who_am_i(ld), "dn:" + srv_->external_dn);
         EXPECT_EQ(ldap_unbind(ld), 0);
     }
+}
+
+// The client certificate and its key on a PKCS#11 token (SoftHSM2 in the
+// instance's directory), the CA in a PEM key database.
+TEST_F(TlsSlapd, ExternalWithATokenIdentity) {
+    std::string why;
+    if (!velorn_test::softhsm_installed(&why)) GTEST_SKIP() << why;
+    velorn_test::SoftHsmToken tok;
+    ASSERT_TRUE(velorn_test::softhsm_make_token(srv_->dir + "/softhsm", "velorn-client", "user-pin-8825", &tok, &why))
+        << why;
+    ASSERT_TRUE(velorn_test::softhsm_store_identity(tok, srv_->tls_dir + "/client.key", srv_->tls_dir + "/client.pem",
+                                                    "tlsuser", &why))
+        << why;
+    std::string wrong = "user-pin-0000";
+    LDAP_PKCS11_DESC bad{tok.module.data(), tok.label.data(), wrong.data(), 1, 0};
+    int reason = -1;
+    EXPECT_EQ(ldap_ssl_pkcs11_environment_init(srv_->ca_pem.c_str(), nullptr, 0, &reason, &bad),
+              LDAP_SSL_INITIALIZE_FAILED);
+    EXPECT_EQ(reason, 432);
+    LDAP_PKCS11_DESC d{tok.module.data(), tok.label.data(), tok.pin.data(), 1, 0};
+    ASSERT_EQ(ldap_ssl_pkcs11_environment_init(srv_->ca_pem.c_str(), nullptr, 0, &reason, &d), 0) << reason;
+    for (int kind : {1, 2}) {
+        SCOPED_TRACE(kind == 1 ? "ldaps" : "StartTLS");
+        LDAP *ld = kind == 1 ? ldap_ssl_init(("localhost:" + std::to_string(srv_->ldaps_port)).c_str(), 0, "tlsuser")
+                             : plain("localhost", srv_->port);
+        ASSERT_NE(ld, nullptr);
+        if (kind == 2) {
+            ld->ssl_cert_label = strdup("tlsuser");
+            ASSERT_EQ(ldap_start_tls_s_np(ld, nullptr), 0);
+        }
+        EXPECT_EQ(ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr), LDAP_SUCCESS);
+        EXPECT_EQ(who_am_i(ld), "dn:" + srv_->external_dn);
+        EXPECT_EQ(ldap_unbind(ld), 0);
+    }
+    unsetenv("SOFTHSM2_CONF");
 }
 
 TEST_F(TlsSlapd, ExternalWithoutACertificateIsNotOffered) {

@@ -535,6 +535,70 @@ TEST(OpsUpdateSasl, SimpleBindsLeaveTheRecordAsItWas) {
     EXPECT_EQ(bc, nullptr);
 }
 
+// slapd takes an EXTERNAL bind without credentials as the first of two
+// steps (14, with empty server credentials) and settles it on an empty
+// response. The synchronous form sends that response itself, once; the
+// asynchronous one leaves the conversation to its caller.
+TEST(OpsUpdateSasl, SynchronousExternalCompletesABindInProgress) {
+    const Bytes first = request(1, cons(0x60, {ber_int(0x02, 3), str(""), cons(0xA3, {str("EXTERNAL")})}));
+    const Bytes second =
+        request(2, cons(0x60, {ber_int(0x02, 3), str(""), cons(0xA3, {str("EXTERNAL"), str("")})}));
+    auto in_progress = [](int id) {
+        return ber_tlv(0x30, concat({ber_int(0x02, id),
+                                     ber_tlv(0x61, concat({ber_int(0x0a, LDAP_SASL_BIND_IN_PROGRESS), str(""),
+                                                           str(""), ber_tlv(0x87, Bytes{})}))}));
+    };
+    struct Case {
+        const char *what;
+        std::vector<Bytes> answers;
+        int rc;
+    } cases[] = {
+        {"in progress, then success", {in_progress(1), ldap_result_message(2, 0x61, 0)}, LDAP_SUCCESS},
+        {"in progress, then refused", {in_progress(1), ldap_result_message(2, 0x61, 49)}, 49},
+        {"in progress twice: handed back", {in_progress(1), in_progress(2)}, LDAP_SASL_BIND_IN_PROGRESS},
+        {"done at once: one request", {ldap_result_message(1, 0x61, 0)}, LDAP_SUCCESS},
+        {"refused at once: one request", {ldap_result_message(1, 0x61, 48)}, 48},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server;
+        for (const Bytes &a : c.answers) server.expect_request().reply(a);
+        Session s(server.port());
+        ASSERT_NE(s.ld, nullptr);
+        struct berval *servercred = nullptr;
+        EXPECT_EQ(ldap_sasl_bind_s(s.ld, nullptr, "external", nullptr, nullptr, nullptr, &servercred), c.rc);
+        ASSERT_TRUE(server.wait_done()) << server.failure();
+        auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), c.answers.size());
+        EXPECT_EQ(reqs[0].octets, first);
+        if (reqs.size() > 1) {
+            EXPECT_EQ(reqs[1].octets, second);
+        }
+        // Server credentials of the last answer only; the empty ones of
+        // the first step do not leak.
+        if (c.rc == LDAP_SASL_BIND_IN_PROGRESS) {
+            ASSERT_NE(servercred, nullptr);
+            EXPECT_EQ(servercred->bv_len, 0u);
+        }
+        ber_bvfree(servercred);
+        // No credentials are remembered for a referral server either way.
+        EXPECT_STREQ(s.ld->ld_bind_mech, "EXTERNAL");
+        EXPECT_EQ(s.ld->ld_bind_cred, nullptr);
+    }
+
+    ScriptedServer server;
+    server.expect_request().reply(in_progress(1));
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr);
+    int id = -1;
+    ASSERT_EQ(ldap_sasl_bind(s.ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, &id), LDAP_SUCCESS);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(s.ld, id, 1, nullptr, &res), LDAP_RES_BIND);
+    EXPECT_EQ(ldap_result2error(s.ld, res, 1), LDAP_SASL_BIND_IN_PROGRESS);
+    ASSERT_TRUE(server.wait_done()) << server.failure();
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // The bind a SASL plug-in makes from inside another bind: no call gate, no
 // bind record, but its response controls are kept like any SASL bind's.
 TEST(OpsUpdateSasl, PluginBindKeepsResponseControlsAndNoRecord) {

@@ -286,7 +286,7 @@ TEST(Attributes, RefusalsByKindValueAndState) {
               HMX_ERR_INVALID_HANDLE);
 }
 
-TEST(Attributes, TlsOffAndPkcs11AreRefusedAtInit) {
+TEST(Attributes, TlsOffAndAMissingPkcs11LibraryAreRefusedAtInit) {
     Materials &m = Materials::get();
     KitEnv off(m.ca_pem, nullptr, nullptr, [](hmx_handle e) {
         EXPECT_EQ(hmx_attribute_set_enum(e, HMX_PROTOCOL_TLSV1, HMX_PROTOCOL_TLSV1_OFF), 0);

@@ -5,6 +5,7 @@
 // database passwords.
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include "support/softhsm.h"
 
 #include "ldap.h"
 #include "core.h"
@@ -308,15 +312,110 @@ TEST_F(Tls, DeprecatedSslStartOnAnOpenConnection) {
     EXPECT_EQ(peer.handshakes.load(), 1);
 }
 
-TEST_F(Tls, Pkcs11DeviceTheKitCannotOpen) {
-    // This kit has no PKCS#11 support: its reason reaches the caller.
+// A key and certificate kept on a PKCS#11 token (SoftHSM2 in a directory
+// of the test's own) serve as the client identity; the trust anchors stay
+// in the key database. Devices that cannot be used fail the environment
+// with the kit's reason.
+TEST_F(Tls, Pkcs11TokenIdentity) {
+    std::string why;
+    if (!velorn_test::softhsm_installed(&why)) GTEST_SKIP() << why;
     Materials &m = Materials::get();
-    char lib[] = "/usr/lib/softhsm/libsofthsm2.so", label[] = "token", pin[] = "1234";
-    LDAP_PKCS11_DESC d{lib, label, pin, 1, 0};
+    velorn_test::SoftHsmToken tok;
+    ASSERT_TRUE(velorn_test::softhsm_make_token(m.dir / "softhsm", "velorn-test", "4711-pin", &tok, &why)) << why;
+    // The EC identity of the other tests, and an RSA one: its TLS 1.3
+    // signatures (RSA-PSS) are padded by OpenSSL and made raw on the device.
+    EVP_PKEY *rsa = EVP_RSA_gen(2048);
+    ASSERT_NE(rsa, nullptr);
+    X509 *rsa_cert = X509_new();
+    X509_set_version(rsa_cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(rsa_cert), 4242);
+    X509_gmtime_adj(X509_getm_notBefore(rsa_cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(rsa_cert), 86400);
+    X509_set_pubkey(rsa_cert, rsa);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(rsa_cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("rsa client"), -1, -1, 0);
+    X509_set_issuer_name(rsa_cert, X509_get_subject_name(m.ca.cert));
+    ASSERT_GT(X509_sign(rsa_cert, m.ca.key, EVP_sha256()), 0);
+    struct {
+        const char *object;
+        EVP_PKEY *key;
+        X509 *cert;
+    } ids[] = {{"tlsclient", m.client.key, m.client.cert}, {"tlsclient-rsa", rsa, rsa_cert}};
+    for (auto &id : ids) {
+        std::string key = m.dir / (std::string(id.object) + ".key"), cert = m.dir / (std::string(id.object) + ".pem");
+        FILE *f = fopen(key.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        PEM_write_PrivateKey(f, id.key, nullptr, nullptr, 0, nullptr, nullptr);
+        fclose(f);
+        seckit_test::write_file(cert, seckit_test::pem_of(id.cert));
+        ASSERT_TRUE(velorn_test::softhsm_store_identity(tok, key, cert, id.object, &why)) << why;
+    }
+    X509_free(rsa_cert);
+    EVP_PKEY_free(rsa);
+
+    struct Case {
+        const char *what;
+        std::string module, token, pin;
+        int reason;   // 0: the environment comes up
+    } cases[] = {
+        {"wrong PIN", tok.module, tok.label, "0000", 432},
+        {"no such token", tok.module, "elsewhere", tok.pin, 431},
+        {"no such module", "/nonexistent/libp11.so", tok.label, tok.pin, 429},
+        {"module not by absolute path", "libsofthsm2.so", tok.label, tok.pin, 429},
+        {"the token", tok.module, tok.label, tok.pin, 0},
+        // The last environment logged in went with the one replaced: the
+        // device checks the PIN again.
+        {"wrong PIN after the right one", tok.module, tok.label, "4711-pim", 432},
+        {"the token again", tok.module, tok.label, tok.pin, 0},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LDAP_PKCS11_DESC d{c.module.data(), c.token.data(), c.pin.data(), 1, 0};
+        int reason = -1;
+        int rc = ldap_ssl_pkcs11_environment_init(m.ca_pem.c_str(), nullptr, 0, &reason, &d);
+        EXPECT_EQ(rc, c.reason ? LDAP_SSL_INITIALIZE_FAILED : LDAP_SUCCESS);
+        EXPECT_EQ(reason, c.reason) << ssl_err2string(reason);
+    }
+
+    // The environment of the token is current now.
+    for (const char *label : {"tlsclient", "tlsclient-rsa", "not-on-the-token"}) {
+        SCOPED_TRACE(label);
+        const bool known = strncmp(label, "tlsclient", 9) == 0;
+        PeerOptions o{Mode::Ldaps, &m.server};
+        o.client_ca = m.ca.cert;
+        LdapTlsPeer peer(o);
+        LDAP *ld = ldap_ssl_init(("localhost:" + std::to_string(peer.port())).c_str(), 0, label);
+        ASSERT_NE(ld, nullptr);
+        if (known) {
+            EXPECT_TRUE(search_ok(ld, "cn=from the token"));
+        } else {
+            // An unknown label fails the handshake, not the handle.
+            EXPECT_EQ(ldap_simple_bind(ld, nullptr, nullptr), -1);
+            EXPECT_EQ(ext_error(ld), LDAP_SSL_HANDSHAKE_FAILED);
+        }
+        EXPECT_EQ(ldap_unbind(ld), 0);
+        peer.join();
+        EXPECT_EQ(peer.client_certs.load(), known ? 1 : 0);
+    }
+
+    // Without its PIN an environment does not get the token's keys, even
+    // while the device is logged in for the process.
+    LDAP_PKCS11_DESC nopin{tok.module.data(), tok.label.data(), nullptr, 1, 0};
     int reason = -1;
-    EXPECT_EQ(ldap_ssl_pkcs11_environment_init(m.ca_pem.c_str(), nullptr, 0, &reason, &d), LDAP_SSL_INITIALIZE_FAILED);
-    EXPECT_EQ(reason, 429);
-    EXPECT_STREQ(ssl_err2string(reason), "PKCS11 library not loaded");
+    ASSERT_EQ(ldap_ssl_pkcs11_environment_init(m.ca_pem.c_str(), nullptr, 0, &reason, &nopin), 0) << reason;
+    {
+        PeerOptions o{Mode::Ldaps, &m.server};
+        o.client_ca = m.ca.cert;
+        LdapTlsPeer peer(o);
+        LDAP *ld = ldap_ssl_init(("localhost:" + std::to_string(peer.port())).c_str(), 0, "tlsclient");
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(ldap_simple_bind(ld, nullptr, nullptr), -1);
+        EXPECT_EQ(ext_error(ld), LDAP_SSL_HANDSHAKE_FAILED);
+        EXPECT_EQ(ldap_unbind(ld), 0);
+        peer.join();
+        EXPECT_EQ(peer.client_certs.load(), 0);
+    }
+    unsetenv("SOFTHSM2_CONF");
 }
 
 TEST_F(Tls, SixteenMebibytesEachWay) {

@@ -1,11 +1,17 @@
 // Sixteen threads share one ldaps handle for 30 seconds: every search's
-// single entry must be the one its own request named.
+// single entry must be the one its own request named. Eight handles
+// present one identity from a PKCS#11 token at once.
+#include <stdio.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <openssl/pem.h>
+
+#include "support/softhsm.h"
 #include "unit/tls/tls_fixture.h"
 
 namespace {
@@ -34,6 +40,47 @@ TEST_F(Tls, SixteenThreadsOnOneLdapsHandle) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(good.load(), kThreads * 10);
     EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
+// The first handshakes find the identity missing from the environment at
+// the same time; only one of them may load it from the token.
+TEST_F(Tls, TokenIdentityInEightHandshakesAtOnce) {
+    std::string why;
+    if (!velorn_test::softhsm_installed(&why)) GTEST_SKIP() << why;
+    constexpr int kThreads = 8;
+    Materials &m = Materials::get();
+    velorn_test::SoftHsmToken tok;
+    ASSERT_TRUE(velorn_test::softhsm_make_token(m.dir / "softhsm-threads", "velorn-threads", "pin-5150", &tok, &why))
+        << why;
+    std::string key = m.dir / "threads-client.key", cert = m.dir / "threads-client.pem";
+    FILE *f = fopen(key.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_PrivateKey(f, m.client.key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    seckit_test::write_file(cert, seckit_test::pem_of(m.client.cert));
+    ASSERT_TRUE(velorn_test::softhsm_store_identity(tok, key, cert, "tlsclient", &why)) << why;
+    LDAP_PKCS11_DESC d{tok.module.data(), tok.label.data(), tok.pin.data(), 1, 0};
+    int reason = -1;
+    ASSERT_EQ(ldap_ssl_pkcs11_environment_init(m.ca_pem.c_str(), nullptr, 0, &reason, &d), 0) << reason;
+
+    PeerOptions o{Mode::Ldaps, &m.server};
+    o.client_ca = m.ca.cert;
+    o.connections = kThreads;
+    LdapTlsPeer peer(o);
+    std::atomic<int> good{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+            LDAP *ld = ldap_ssl_init(("localhost:" + std::to_string(peer.port())).c_str(), 0, "tlsclient");
+            if (ld && search_ok(ld, "cn=token thread " + std::to_string(t))) ++good;
+            if (ld) ldap_unbind(ld);
+        });
+    }
+    for (auto &th : ts) th.join();
+    peer.join();
+    EXPECT_EQ(good.load(), kThreads);
+    EXPECT_EQ(peer.client_certs.load(), kThreads);
+    unsetenv("SOFTHSM2_CONF");
 }
 
 TEST_F(Tls, StartTlsWhileAnotherThreadWaitsToRead) {
