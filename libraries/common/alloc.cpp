@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 std::atomic<long> g_fail_countdown{0};   // 0 = never fail
@@ -108,4 +111,13 @@ char *ldap_int_strndup(const char *s, size_t n) noexcept {
         d[len] = '\0';
     }
     return d;
+}
+
+void ldap_int_wipe(void *p, size_t n) noexcept {
+    if (!p || n == 0) return;
+#ifdef _WIN32
+    SecureZeroMemory(p, n);
+#else
+    explicit_bzero(p, n);
+#endif
 }

@@ -21,6 +21,9 @@ void *ldap_int_realloc(void *p, size_t n) noexcept;
 char *ldap_int_strdup(const char *s) noexcept;            /* NULL gives NULL */
 char *ldap_int_strndup(const char *s, size_t n) noexcept; /* copies at most n */
 inline void ldap_int_free(void *p) noexcept { free(p); }
+/* Overwrites n octets at p with zeros in a way the compiler keeps (for
+ * secrets about to be released); NULL or 0 does nothing. */
+void ldap_int_wipe(void *p, size_t n) noexcept;
 
 /* Test hook: the nth allocation from now (1 = the next) and all later ones
  * fail until reset with 0. Thread-safe. */

@@ -33,7 +33,7 @@ void ldap_ld_free(LDAP *ld) noexcept {
     free(ld->ld_bind_mech);
     if (ld->ld_bind_cred) {
         // The last SASL credentials: not to be left in freed memory.
-        if (ld->ld_bind_cred->bv_val) explicit_bzero(ld->ld_bind_cred->bv_val, ld->ld_bind_cred->bv_len);
+        if (ld->ld_bind_cred->bv_val) ldap_int_wipe(ld->ld_bind_cred->bv_val, ld->ld_bind_cred->bv_len);
         free(ld->ld_bind_cred->bv_val);
         free(ld->ld_bind_cred);
     }

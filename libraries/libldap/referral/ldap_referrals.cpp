@@ -73,7 +73,7 @@ inline ldap_msg_row *row_of(ldap_msg_table *t, int id) noexcept {
 }
 
 void wipe(void *p, size_t n) noexcept {
-    if (p && n) explicit_bzero(p, n);
+    ldap_int_wipe(p, n);
 }
 
 void free_secret(struct berval *bv) noexcept {
