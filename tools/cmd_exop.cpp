@@ -1,0 +1,191 @@
+// cmd_exop.cpp - velorn-ldap whoami, passwd and exop: extended operations
+// sent with ldap_extended_operation and waited for with the run's time-out.
+//
+// The password that passwd asks the server to generate is the one secret
+// this tool prints, on standard output and on purpose; the request and the
+// bind password are never shown. No locks.
+#include <cstring>
+#include <string>
+
+#include "cli.h"
+#include "ldif.h"
+#include "lber.h"
+
+namespace velorn_cli {
+
+namespace {
+
+constexpr const char *kWhoAmIOid = "1.3.6.1.4.1.4203.1.11.3";
+constexpr const char *kPasswdModifyOid = "1.3.6.1.4.1.4203.1.11.1";
+
+// The response of one extended request.
+struct ExopReply {
+    int code = 0;           // the result code
+    std::string name;       // responseName, when sent
+    std::string value;      // responseValue, when sent
+    bool has_name = false, has_value = false;
+};
+
+// Sends oid with value (nullptr: none) and waits; 0 with *out filled when
+// the server answered success, else the exit status after reporting.
+int run_exop(LDAP *ld, const Args &a, const char *oid, const struct berval *value, const std::string &what,
+             LDAPControl **ctrls, ExopReply *out) {
+    int msgid = -1;
+    int rc = ldap_extended_operation(ld, oid, value, ctrls, nullptr, &msgid);
+    if (rc != LDAP_SUCCESS) return report(ld, what, rc);
+    LDAPMessage *res = nullptr;
+    int code = 0;
+    if (wait_result(ld, a, msgid, LDAP_MSG_ALL, &res, what, &code) <= 0) return code;
+    char *retoid = nullptr;
+    struct berval *retdata = nullptr;
+    int prc = ldap_parse_extended_result(ld, res, &retoid, &retdata, 0);
+    if (prc != LDAP_SUCCESS) {
+        ldap_msgfree(res);
+        return report(ld, what, prc);
+    }
+    if (retoid) {
+        out->name = retoid;
+        out->has_name = true;
+        ldap_memfree(retoid);
+    }
+    if (retdata) {
+        out->value.assign(retdata->bv_val ? retdata->bv_val : "", retdata->bv_len);
+        out->has_value = true;
+        ber_bvfree(retdata);
+    }
+    int err = 0;
+    char *matched = nullptr, *text = nullptr;
+    char **refs = nullptr;
+    prc = ldap_parse_result(ld, res, &err, &matched, &text, &refs, nullptr, 1);
+    if (prc != LDAP_SUCCESS) err = prc == 1 ? LDAP_OTHER : prc;
+    out->code = err;
+    code = 0;
+    if (err != LDAP_SUCCESS) {
+        code = report(ld, what, err, matched ? matched : "", text ? text : "");
+        print_referrals(refs);
+    }
+    if (matched) ldap_memfree(matched);
+    if (text) ldap_memfree(text);
+    if (refs) ldap_value_free(refs);
+    return code;
+}
+
+// Connects, builds the -e controls and runs one request; the exit status.
+template <typename Done>
+int with_session(Args &a, const char *what, const char *oid, const struct berval *value, Done done) {
+    int code = 0;
+    LDAP *ld = connect_and_bind(a, what, &code);
+    if (!ld) return code;
+    ControlSet ctrls;
+    if (ctrls.build(ld, a.controls, &code)) {
+        ExopReply r;
+        code = run_exop(ld, a, oid, value, what, ctrls.get(), &r);
+        if (code == 0) code = done(ld, r);
+    }
+    ldap_unbind(ld);
+    return code;
+}
+
+} // namespace
+
+int cmd_whoami(Args &a) {
+    if (!a.pos.empty()) {
+        command_usage(stderr, kWhoami);
+        return kUsageExit;
+    }
+    return with_session(a, "whoami", kWhoAmIOid, nullptr, [](LDAP *, const ExopReply &r) {
+        // An empty authzId is the anonymous identity.
+        printf("%s\n", r.value.empty() ? "anonymous" : r.value.c_str());
+        return 0;
+    });
+}
+
+int cmd_passwd(Args &a) {
+    if (a.pos.size() > 1) {
+        command_usage(stderr, kPasswd);
+        return kUsageExit;
+    }
+    // PasswdModifyRequestValue ::= SEQUENCE { userIdentity [0] OPTIONAL, ... }:
+    // without newPasswd the server generates one.
+    BerElement *ber = ber_alloc();
+    struct berval *value = nullptr;
+    bool ok = ber && ber_printf(ber, "{") != -1;
+    if (ok && !a.pos.empty()) ok = ber_printf(ber, "to", 0x80, a.pos[0].data(), a.pos[0].size()) != -1;
+    ok = ok && ber_printf(ber, "}") != -1 && ber_flatten(ber, &value) == 0;
+    if (ber) ber_free(ber, 1);
+    if (!ok) {
+        if (value) ber_bvfree(value);
+        return report(nullptr, "passwd", LDAP_ENCODING_ERROR, "", "");
+    }
+    const std::string what = a.pos.empty() ? "passwd" : "passwd " + shown(a.pos[0]);
+    int code = with_session(a, what.c_str(), kPasswdModifyOid, value, [&](LDAP *ld, ExopReply &r) {
+        // PasswdModifyResponseValue ::= SEQUENCE { genPasswd [0] OPTIONAL }
+        std::string generated;
+        bool have = false;
+        if (r.has_value) {
+            struct berval bv {};
+            bv.bv_val = r.value.data();
+            bv.bv_len = r.value.size();
+            BerElement *in = ber_init2(&bv);
+            ber_len_t len = 0;
+            ber_tag_t tag = in ? ber_skip_tag(in, &len) : LBER_ERROR;
+            if (tag == 0x30 && ber_peek_tag(in, &len) == 0x80) {
+                struct berval *g = nullptr;
+                if (ber_get_stringal(in, &g) != LBER_ERROR && g) {
+                    generated.assign(g->bv_val ? g->bv_val : "", g->bv_len);
+                    have = true;
+                }
+                if (g) {
+                    if (g->bv_val) explicit_bzero(g->bv_val, g->bv_len);
+                    ber_bvfree(g);
+                }
+            }
+            if (in) ber_free(in, 1);
+            explicit_bzero(r.value.data(), r.value.size());
+        }
+        if (!have) {
+            fprintf(stderr, "%s: %s: the server generated no password\n", g_prog, what.c_str());
+            (void)ld;
+            return LDAP_DECODING_ERROR;
+        }
+        printf("New password: %s\n", generated.c_str());
+        wipe(generated);
+        return 0;
+    });
+    ber_bvfree(value);
+    return code;
+}
+
+int cmd_exop(Args &a) {
+    if (a.pos.empty() || a.pos.size() > 2) {
+        command_usage(stderr, kExop);
+        return kUsageExit;
+    }
+    std::string raw;
+    bool has_value = a.pos.size() == 2;
+    if (has_value) {
+        const std::string &v = a.pos[1];
+        if (v.compare(0, 2, "::") == 0) {
+            if (!velorn_ldif::base64_decode(v.substr(2), &raw)) {
+                fprintf(stderr, "%s: exop: the value after \"::\" is not base64\n", g_prog);
+                return kUsageExit;
+            }
+        } else {
+            raw = v;
+        }
+    }
+    struct berval bv {};
+    bv.bv_val = raw.data();
+    bv.bv_len = raw.size();
+    const std::string what = "exop " + a.pos[0];
+    return with_session(a, what.c_str(), a.pos[0].c_str(), has_value ? &bv : nullptr,
+                        [&](LDAP *, const ExopReply &r) {
+                            std::string out;
+                            if (r.has_name) out += ldif_line("oid", r.name, a.wrap);
+                            if (r.has_value) out += ldif_line("value", r.value, a.wrap);
+                            fputs(out.c_str(), stdout);
+                            return 0;
+                        });
+}
+
+} // namespace velorn_cli
