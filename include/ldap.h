@@ -251,7 +251,15 @@ typedef struct ldap_apifeature_info {
     int ldapaif_version;
 } LDAPAPIFeatureInfo;
 
-/* Rebind procedure for referrals (option LDAP_OPT_REBIND_FN). */
+/* Rebind procedure for referrals (option LDAP_OPT_REBIND_FN). Called with
+ * freeit 0 on the thread that follows the referral, routed to the referred
+ * server (LDAP_OPT_HOST_NAME names it): it stores the DN and password to
+ * bind with there and the method (LDAP_AUTH_SIMPLE; LDAP_AUTH_SASL repeats
+ * the session's own SASL bind there) and returns 0, or a code that stops
+ * the referral; called again with freeit 1 to release what it stored.
+ * Without a procedure a referred server gets no bind (version 3) or an
+ * anonymous one (version 2): the session's credentials never go there
+ * unless the procedure says so. */
 typedef int (*LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp,
                                         int *authmethodp, int freeit);
 

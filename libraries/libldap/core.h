@@ -73,6 +73,7 @@ struct ldap_ssl_env;     // transport (secure sockets)
  * request's element holds the whole encoded LDAPMessage. next/prev link the
  * responses of one request in its row, in arrival order. */
 #define LDAP_MSG_FLAG_ALONE 0x02u   /* handed out alone (LDAP_MSG_ONE) */
+#define LDAP_MSG_FLAG_MADE  0x04u   /* made by the library, not received */
 struct ldapmsg {
     int lm_msgid;
     int lm_msgtype;

@@ -65,6 +65,26 @@ Bytes ldap_result_message(int msgid, uint8_t op_tag, int code, const std::string
     return ldap_message(msgid, op_tag, concat({ber_int(0x0a, code), ber_str(0x04, matched), ber_str(0x04, text)}));
 }
 
+Bytes referral_result(int msgid, uint8_t op_tag, const std::vector<std::string> &urls, const std::string &matched,
+                      const std::string &text) {
+    Bytes list;
+    for (const auto &u : urls) {
+        Bytes one = ber_str(0x04, u);
+        list.insert(list.end(), one.begin(), one.end());
+    }
+    return ldap_message(msgid, op_tag,
+                        concat({ber_int(0x0a, 10), ber_str(0x04, matched), ber_str(0x04, text), ber_tlv(0xa3, list)}));
+}
+
+Bytes search_reference(int msgid, const std::vector<std::string> &urls) {
+    Bytes list;
+    for (const auto &u : urls) {
+        Bytes one = ber_str(0x04, u);
+        list.insert(list.end(), one.begin(), one.end());
+    }
+    return ldap_message(msgid, 0x73, list);
+}
+
 Bytes search_entry(int msgid, const std::string &dn,
                    const std::vector<std::pair<std::string, std::vector<std::string>>> &attrs) {
     Bytes list;
@@ -370,6 +390,26 @@ ScriptedServer &ScriptedServer::answer_then_close(int n, std::function<Bytes(con
         bool ok = c.send(out);
         c.close();
         return ok;
+    });
+}
+
+ScriptedServer &ScriptedServer::serve(std::function<Bytes(const Request &)> answer) {
+    return add_step([this, answer](Conn &c) {
+        if (!ensure_conn(c)) return false;
+        while (!stopping() && c.open()) {
+            Request r;
+            if (!c.read_request(&r, 50)) {
+                struct pollfd p = {c.fd_, POLLIN, 0};
+                if (poll(&p, 1, 0) > 0) {
+                    uint8_t b;
+                    if (recv(c.fd_, &b, 1, MSG_PEEK) <= 0) break;
+                }
+                continue;
+            }
+            Bytes out = answer(r);
+            if (!out.empty() && !c.send(out)) break;
+        }
+        return true;
     });
 }
 

@@ -65,6 +65,12 @@ Bytes search_entry(int msgid, const std::string &dn,
 // An ExtendedResponse; name and value are left out when empty.
 Bytes extended_response(int msgid, int code, const std::string &text, const std::string &name = "",
                         const std::string &value = "");
+// A result with code 10 (Referral) carrying the URLs, and a search
+// continuation reference (an empty list gives an empty reference).
+Bytes referral_result(int msgid, uint8_t op_tag, const std::vector<std::string> &urls,
+                      const std::string &matched = "", const std::string &text = "");
+Bytes search_reference(int msgid, const std::vector<std::string> &urls);
+
 // The server's Notice of Disconnection: an ExtendedResponse with id 0 and
 // the name 1.3.6.1.4.1.1466.20036.
 Bytes notice_of_disconnection(int code, const std::string &text);
@@ -138,6 +144,11 @@ public:
     // Reads n requests, sends what answer returns for each (nothing for an
     // empty answer) in one write, and closes the connection at once.
     ScriptedServer &answer_then_close(int n, std::function<Bytes(const Request &)> answer);
+    // Answers every request of the connection with what answer returns for
+    // it (nothing for an empty answer; answers are built from the
+    // request's id), until the client closes the connection or the server
+    // stops.
+    ScriptedServer &serve(std::function<Bytes(const Request &)> answer);
 
     // Waits until the script has run to its end; false on time-out or when
     // a step failed (see failure()).

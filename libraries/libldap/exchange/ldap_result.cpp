@@ -34,6 +34,8 @@ int own_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **resu
             return rc;
         }
         rc = look_for_referrals(ld, t, msgid, &m, timeout, work, hops);
+        // The referred request has not answered in time.
+        if (rc == 0 && !m) return 0;
         if (rc == -1 || !m) {
             LDAP_TRACE(LDAP_DBG_CALLS,
                        "ldap_return_one_msg: error at referral chasing. Continue with next referral (if any)\n");
@@ -76,7 +78,12 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
             LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_one_msg: rc=%d\n", 0);
             return 0;
         }
-        if (rc != -1 && m) {
+        if (rc == -1) {
+            // The referred server went away or refused the wait: the
+            // failure goes into this request's final response.
+            int e = get_ld_errno(ld);
+            ldap_referral_child_failed(ld, t, msgid, e != LDAP_SUCCESS ? e : LDAP_SERVER_DOWN);
+        } else if (m) {
             ldap_msg_table_unlink_msg(m);
             int released = ldap_msg_table_drop_finished_row(ct, cid);
             if (ldap_msg_table_merge_child(&m, t, msgid, released) == 1 && m) {

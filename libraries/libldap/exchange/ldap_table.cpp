@@ -103,7 +103,15 @@ void keep_child_failure(ldap_msg_table *t, int id, LDAPMessage *msg) noexcept {
             id = pid;
             continue;
         }
+        if (row->kept_rc == 0) {
+            int code = result_code_of(msg);
+            // A code the library gives no final response for is not one.
+            if (code > 0 && code != LDAP_NO_MEMORY) row->kept_rc = code;
+        }
         if (!row->kept_result) {
+            // Handed out later as the request's final response, it is not
+            // looked at for referrals again.
+            msg->lm_flags |= LDAP_MSG_FLAG_MADE;
             msg->lm_msgid = id;
             msg->lm_conn = t->connection;
             msg->lm_next = msg->lm_prev = nullptr;
@@ -623,7 +631,9 @@ int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct ti
         if (row->parent) {
             set_error(ld, LDAP_PARAM_ERROR);
         } else if (row->referral_text && row->request) {
-            if (get_return_error_msg(row->request, LDAP_SUCCESS, row->referral_text, &made) != LDAP_SUCCESS) {
+            // Referrals that were not followed: the request did not
+            // succeed, and the first failure set aside says why.
+            if (get_return_error_msg(row->request, row->kept_rc, row->referral_text, &made) != LDAP_SUCCESS) {
                 set_error(ld, LDAP_NO_MEMORY);
             } else {
                 free_msg(row->kept_result, 0);
@@ -710,7 +720,7 @@ int ldap_msg_table_merge_child(LDAPMessage **msg, ldap_msg_table *pt, int pid, i
             if (row->request) get_return_error_msg(row->request, LDAP_SUCCESS, nullptr, &handed);
         } else if (row->referral_text) {
             if (row->request &&
-                get_return_error_msg(row->request, LDAP_SUCCESS, row->referral_text, &handed) == LDAP_SUCCESS) {
+                get_return_error_msg(row->request, row->kept_rc, row->referral_text, &handed) == LDAP_SUCCESS) {
                 free_msg(row->kept_result, 0);
                 row->kept_result = nullptr;
                 free(row->referral_text);

@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
+#include "exchange/exchange.h"
 #include "liblber/lber_ldap.h"
 #include "session/session.h"
 #include "transport/ldap_ssl.h"
@@ -362,6 +363,37 @@ int open_default_connection(LDAP *ld) noexcept {
 
 /* ---- connections for referrals ---------------------------------------- */
 
+namespace {
+
+// Whether no row of lc's table is in use and nobody waits on it: only then
+// may the record go while the session lives. ld_conn_lock held.
+bool connection_idle(LDAPConn *lc) noexcept {
+    ldap_msg_table *t = lc->lc_table;
+    if (!t) return true;
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    return g.ok() && t->free_rows == static_cast<int>(t->row_count) && !t->rows[0].head && !t->waiters &&
+           !t->reader_busy;
+}
+
+// An idle connection whose server has closed its end is found out before
+// a request is sent on it: nobody reads it, so the end of the stream is
+// still waiting on the socket. Marks it closed. ld_conn_lock held.
+bool peer_has_closed(LDAPConn *lc) noexcept {
+    if (!lc->lc_connected || lc->lc_sockbuf.sb_sd < 0 || !connection_idle(lc)) return false;
+    struct pollfd p = {lc->lc_sockbuf.sb_sd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char b;
+    ssize_t n = recv(lc->lc_sockbuf.sb_sd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+        (p.revents & (POLLHUP | POLLERR))) {
+        __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool same_server(LDAPConn *lc, const char *host, int port, struct addrinfo **host_addrs, int *resolved) noexcept {
     if (lc->lc_host && strcmp(lc->lc_host, host) == 0 && lc->lc_port == port) return true;
     if (!*resolved) {
@@ -416,13 +448,30 @@ LDAPConn *find_connection(LDAP *ld, const char *host, int port, int create, int 
     int resolved = 0;
     LDAPConn *found = nullptr;
     LDAPConn *last = nullptr;
-    for (LDAPConn *lc = ld->ld_defconn; lc; lc = lc->lc_next) {
-        last = lc;
-        if (lc == ld->ld_defconn && !include_default) continue;
-        if (lc->lc_port == port && same_server(lc, host, port, &host_addrs, &resolved)) {
-            found = lc;
-            break;
+    LDAPConn *prev = nullptr;
+    for (LDAPConn *lc = ld->ld_defconn; lc;) {
+        LDAPConn *next = lc->lc_next;
+        bool skip = lc == ld->ld_defconn && !include_default;
+        if (!skip && lc->lc_port == port && same_server(lc, host, port, &host_addrs, &resolved)) {
+            // A closed connection would fail every request sent on it: a
+            // new one is opened instead, and the closed record goes once
+            // nothing of it is in use.
+            if (!__atomic_load_n(&lc->lc_closed, __ATOMIC_ACQUIRE) && !peer_has_closed(lc)) {
+                found = lc;
+                last = lc;
+                break;
+            }
+            if (create == 1 && lc != ld->ld_defconn && prev && connection_idle(lc)) {
+                prev->lc_next = next;
+                lc->lc_next = nullptr;
+                ldap_free_connections(lc);
+                lc = next;
+                continue;
+            }
         }
+        last = lc;
+        prev = lc;
+        lc = next;
     }
     if (host_addrs) freeaddrinfo(host_addrs);
     if (found || create != 1) return found;

@@ -2,7 +2,8 @@
 # launch_slapd.sh - starts a private directory server (slapd) for the tests.
 #
 #   launch_slapd.sh [--dir DIR] [--bulk] [--bulk-count N] [--owner-pid PID]
-#                   [--log-level LEVEL] [--tls] [--sasl] [--extras]
+#                   [--log-level LEVEL] [--tls] [--sasl] [--extras] [--port P]
+#                   [--data FILE] [--extra-ldif FILE] [--default-referral URL]
 #
 # Everything the instance owns lives in one directory (a fresh mktemp
 # directory unless --dir names an empty or missing one): slapd.conf, the mdb
@@ -40,6 +41,11 @@
 # --extras adds the server-side sort/VLV overlay, "authz-policy to" and
 # data/extras.ldif (proxy accounts under ou=Extras and the referral object
 # ou=Elsewhere); the shared test instance goes without them.
+#
+# For a referral pair (launch_slapd_pair.sh): --port P listens on P (no
+# other port is tried), --data FILE loads FILE instead of the sample data,
+# --extra-ldif FILE loads FILE after it, --default-referral URL makes the
+# server refer DNs outside its suffix to URL.
 set -euo pipefail
 umask 077
 
@@ -55,6 +61,10 @@ sasl=0
 owner=""
 log_level=stats
 extras=0
+fixed_port=""
+data_file="$here/data/sample.ldif"
+extra_ldif=""
+default_referral=""
 start_timeout=${VELORN_SLAPD_START_TIMEOUT:-20}
 tls=0
 
@@ -70,6 +80,10 @@ while [ $# -gt 0 ]; do
     --log-level) [ $# -ge 2 ] || die "--log-level needs a value"; log_level=$2; shift 2 ;;
     --sasl) sasl=1; shift ;;
     --extras) extras=1; shift ;;
+    --port) [ $# -ge 2 ] || die "--port needs a value"; fixed_port=$2; shift 2 ;;
+    --data) [ $# -ge 2 ] || die "--data needs a value"; data_file=$2; shift 2 ;;
+    --extra-ldif) [ $# -ge 2 ] || die "--extra-ldif needs a value"; extra_ldif=$2; shift 2 ;;
+    --default-referral) [ $# -ge 2 ] || die "--default-referral needs a value"; default_referral=$2; shift 2 ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
@@ -77,6 +91,10 @@ done
 case $bulk in ''|*[!0-9]*) die "--bulk-count must be a number" ;; esac
 case $owner in *[!0-9]*) die "--owner-pid must be a process id" ;; esac
 case $log_level in ''|*[!0-9a-zA-Z,-]*) die "--log-level must be a slapd debug level" ;; esac
+case $fixed_port in *[!0-9]*) die "--port must be a number" ;; esac
+[ -r "$data_file" ] || die "--data $data_file is not readable"
+[ -z "$extra_ldif" ] || [ -r "$extra_ldif" ] || die "--extra-ldif $extra_ldif is not readable"
+case $default_referral in *[!A-Za-z0-9:/.=,_-]*) die "--default-referral must be a plain LDAP URL" ;; esac
 case $start_timeout in ''|*[!0-9]*) die "VELORN_SLAPD_START_TIMEOUT must be a number of seconds" ;; esac
 
 # Debian keeps the server tools in /usr/sbin, which an ordinary user's PATH
@@ -223,6 +241,7 @@ moduleload back_mdb
 sizelimit unlimited
 # One tool thread loads faster than several on mdb.
 tool-threads 1
+${default_referral:+referral $default_referral}
 
 # TLS (--tls only; StartTLS needs no extra port).
 $tls_conf
@@ -288,7 +307,7 @@ USER_HASH="$user_hash" PHOTO_B64="$photo_b64" awk '
   }
   { line = subst($0, "@USER_PASSWORD_HASH@", ENVIRON["USER_HASH"])
     print subst(line, "@PHOTO_BASE64@", ENVIRON["PHOTO_B64"]) }
-' "$here/data/sample.ldif" >"$dir/sample.ldif"
+' "$data_file" >"$dir/sample.ldif"
 if grep -q '@[A-Z_]*@' "$dir/sample.ldif"; then die "sample.ldif has an unfilled placeholder"; fi
 "$slapadd_bin" -q -f "$conf" -l "$dir/sample.ldif" >"$dir/slapadd.log" 2>&1 ||
   { cat "$dir/slapadd.log" >&2; die "slapadd of the sample data failed"; }
@@ -302,6 +321,10 @@ if [ "$extras" -eq 1 ]; then
     "$here/data/extras.ldif" >"$dir/extras.ldif"
   "$slapadd_bin" -q -f "$conf" -l "$dir/extras.ldif" >>"$dir/slapadd.log" 2>&1 ||
     { cat "$dir/slapadd.log" >&2; die "slapadd of the extra data failed"; }
+fi
+if [ -n "$extra_ldif" ]; then
+  "$slapadd_bin" -q -f "$conf" -l "$extra_ldif" >>"$dir/slapadd.log" 2>&1 ||
+    { tail -n 20 "$dir/slapadd.log" >&2; die "slapadd of $extra_ldif failed"; }
 fi
 if [ "$bulk" -gt 0 ]; then
   "$here/gen_bulk.sh" "$bulk" "$base_dn" >"$dir/bulk.ldif"
@@ -362,8 +385,9 @@ port_in_use() {
 # ---- start -------------------------------------------------------------------------
 started=0
 for attempt in 1 2 3 4 5; do
-  port=""
+  port=$fixed_port
   for _ in $(seq 1 50); do
+    [ -z "$port" ] || break
     p=$((20000 + RANDOM % 12000))
     if ! port_in_use "$p"; then port=$p; break; fi
   done
@@ -405,6 +429,7 @@ for attempt in 1 2 3 4 5; do
   # Exited without answering: most likely the port was taken meanwhile.
   wait "$spawn_pid" 2>/dev/null || true
   spawn_pid=""
+  [ -z "$fixed_port" ] || die "slapd could not start on port $fixed_port"
 done
 [ "$started" -eq 1 ] || die "slapd failed to start after 5 attempts (see the log above)"
 

@@ -261,6 +261,37 @@ bool start_slapd(const SlapdOptions &options, SlapdInstance *out, std::string *e
     return launch(options, true, out, error);
 }
 
+bool start_slapd_pair(const SlapdOptions &options, SlapdInstance *one, SlapdInstance *two, std::string *error) {
+    std::vector<std::string> argv = {slapd_support_dir() + "/launch_slapd_pair.sh", "--log-level", options.log_level,
+                                     "--owner-pid", std::to_string(static_cast<long>(getpid()))};
+    if (options.bulk_count > 0) {
+        argv.push_back("--bulk-count");
+        argv.push_back(std::to_string(options.bulk_count));
+    }
+    std::string output;
+    int status = run_command(argv, &output);
+    if (status != 0) {
+        *error = "launch_slapd_pair.sh exited with " + std::to_string(status) + ":\n" + output;
+        return false;
+    }
+    auto value_of = [&output](const std::string &key) {
+        size_t at = output.find(key + "=");
+        if (at == std::string::npos) return std::string();
+        size_t from = at + key.size() + 1;
+        return output.substr(from, output.find('\n', from) - from);
+    };
+    std::string env_one = value_of("VELORN_PAIR_ONE_ENV"), env_two = value_of("VELORN_PAIR_TWO_ENV");
+    bool ok = !env_one.empty() && !env_two.empty() && read_slapd_facts(env_one, one, error) &&
+              read_slapd_facts(env_two, two, error);
+    if (!ok) {
+        if (error->empty()) *error = "launch_slapd_pair.sh printed no facts:\n" + output;
+        std::string ignored;
+        for (const std::string &env : {env_one, env_two})
+            if (!env.empty()) run_command({slapd_support_dir() + "/stop_slapd.sh", env.substr(0, env.rfind('/'))}, &ignored);
+    }
+    return ok;
+}
+
 bool stop_slapd(const SlapdInstance &instance, std::string *error) {
     if (instance.dir.empty()) return true;
     std::string output;

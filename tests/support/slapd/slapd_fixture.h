@@ -87,6 +87,13 @@ const SlapdInstance *shared_slapd(std::string *error);
 bool start_slapd(const SlapdOptions &options, SlapdInstance *out, std::string *error);
 bool stop_slapd(const SlapdInstance &instance, std::string *error);
 
+// Two instances that refer to each other (launch_slapd_pair.sh): one holds
+// the sample data and referral objects naming two, two the referred
+// subtree, a loop back and a default referral to one. Both are the
+// caller's, stopped with stop_slapd. options.bulk_count entries go to
+// instance 2 (under ou=Bulk, referred from ou=Bulk,ou=bulkref on 1).
+bool start_slapd_pair(const SlapdOptions &options, SlapdInstance *one, SlapdInstance *two, std::string *error);
+
 // Reads a facts file written by the launcher.
 bool read_slapd_facts(const std::string &env_file, SlapdInstance *out, std::string *error);
 

@@ -72,6 +72,8 @@ TEST(MsgFreeWire, WholeChainAfterTheFinalResult) {
         .hold();
     extest::Session s(server.port());
     ASSERT_NE(s.ld, nullptr);
+    // The reference is to stay in the chain, not be followed.
+    ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF), LDAP_SUCCESS);
     int id = extest::send_request(s);
     ASSERT_GT(id, 0);
     LDAPMessage *res = nullptr;
