@@ -441,7 +441,7 @@ bool tls_environment(const Args &c, const char *what, int *code) {
     wipe(pw);
     if (rc == LDAP_SUCCESS || rc == LDAP_SSL_ALREADY_INITIALIZED) return true;
     *code = report(nullptr, std::string(what) + ": TLS set-up with " + keyring, rc, "", "");
-    if (reason != 0) fprintf(stderr, "\tsecurity kit: %s (%d)\n", ssl_err2string(reason), reason);
+    if (reason != 0 && reason != rc) fprintf(stderr, "\tsecurity kit: %s (%d)\n", ssl_err2string(reason), reason);
     if (rc == LDAP_SSL_NOT_AVAILABLE)
         fprintf(stderr, "\tthe security kit libraries were not found (LibPath of the library's settings)\n");
     return false;
@@ -653,6 +653,16 @@ LDAP *connect_and_bind(Args &c, const char *what, int *exit_code) {
         hosts += e;
     }
     bool ldaps = has_ldaps(c);
+    if (ldaps) {
+        // A list that mixes ldap:// and ldaps:// is refused before any TLS
+        // set-up, with the reason per entry.
+        for (const std::string &e : split_list(hosts))
+            if (lower(e).compare(0, 8, "ldaps://") != 0) {
+                wipe(c.password);
+                *exit_code = explain_init(c, what);
+                return nullptr;
+            }
+    }
     if (!uses_tls(c) && (!c.cacert.empty() || !c.keydb.empty() || !c.keydb_pw_file.empty() || !c.cert_label.empty())) {
         fprintf(stderr, "%s: --cacert, --keydb and --cert-label need ldaps:// (-H) or -Z\n", g_prog);
         wipe(c.password);
@@ -744,7 +754,9 @@ LDAP *connect_and_bind(Args &c, const char *what, int *exit_code) {
     if (rc != LDAP_SUCCESS) {
         if (rc == -1) rc = session_error(ld);
         *exit_code = report(ld, c.cmd == kBind || anonymous ? std::string(what) : std::string(what) + ": bind", rc);
-        if (rc == LDAP_SASL_BIND_IN_PROGRESS)
+        if (rc == LDAP_SASL_BIND_IN_PROGRESS && same_mech(c.mech, "EXTERNAL"))
+            fprintf(stderr, "\tthe server waits for an empty EXTERNAL response, which the library does not send\n");
+        else if (rc == LDAP_SASL_BIND_IN_PROGRESS)
             fprintf(stderr, "\tthe server asked for another %s step; that needs a SASL plug-in for it\n",
                     c.mech.c_str());
         release_ticket(ld, &ticket);

@@ -36,13 +36,12 @@ int run_exop(LDAP *ld, const Args &a, const char *oid, const struct berval *valu
     LDAPMessage *res = nullptr;
     int code = 0;
     if (wait_result(ld, a, msgid, LDAP_MSG_ALL, &res, what, &code) <= 0) return code;
+    // The extended parser reads the result as well (code, matched DN and
+    // text go to the session's error) and leaves the message read: it is
+    // the only parse of it.
     char *retoid = nullptr;
     struct berval *retdata = nullptr;
-    int prc = ldap_parse_extended_result(ld, res, &retoid, &retdata, 0);
-    if (prc != LDAP_SUCCESS) {
-        ldap_msgfree(res);
-        return report(ld, what, prc);
-    }
+    int err = ldap_parse_extended_result(ld, res, &retoid, &retdata, 1);
     if (retoid) {
         out->name = retoid;
         out->has_name = true;
@@ -51,23 +50,11 @@ int run_exop(LDAP *ld, const Args &a, const char *oid, const struct berval *valu
     if (retdata) {
         out->value.assign(retdata->bv_val ? retdata->bv_val : "", retdata->bv_len);
         out->has_value = true;
+        if (retdata->bv_val) explicit_bzero(retdata->bv_val, retdata->bv_len);
         ber_bvfree(retdata);
     }
-    int err = 0;
-    char *matched = nullptr, *text = nullptr;
-    char **refs = nullptr;
-    prc = ldap_parse_result(ld, res, &err, &matched, &text, &refs, nullptr, 1);
-    if (prc != LDAP_SUCCESS) err = prc == 1 ? LDAP_OTHER : prc;
     out->code = err;
-    code = 0;
-    if (err != LDAP_SUCCESS) {
-        code = report(ld, what, err, matched ? matched : "", text ? text : "");
-        print_referrals(refs);
-    }
-    if (matched) ldap_memfree(matched);
-    if (text) ldap_memfree(text);
-    if (refs) ldap_value_free(refs);
-    return code;
+    return err == LDAP_SUCCESS ? 0 : report(ld, what, err);
 }
 
 // Connects, builds the -e controls and runs one request; the exit status.
