@@ -196,7 +196,10 @@ const Opt kOpts[] = {
 
     // ---- connection, for every command that talks to a server ----
     {'H', nullptr, "uri", kConnecting,
-     "LDAP URLs (\"ldap://host:port/\", \"ldaps://host:port/\" for TLS from the\nfirst octet), separated by spaces, or host[:port] entries; the library's\nldap_init takes them as they are. ldap:///DN locates the servers for DN\nin DNS",
+     "LDAP URLs (\"ldap://host:port/\"; \"ldaps://host:port/\": TLS from the\n"
+     "first octet), separated by spaces, or host[:port] entries; the\n"
+     "library's ldap_init takes them as they are. ldap:///DN locates the\n"
+     "servers for DN in DNS",
      [](Args &a, const char *v) { a.uri = v; return true; }},
     {'h', nullptr, "host", kConnecting, "server host (default localhost)", [](Args &a, const char *v) { a.host = v; return true; }},
     {'p', nullptr, "port", kConnecting, "server port (default 389)",

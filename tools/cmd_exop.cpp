@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli.h"
+#include "exop_values.h"
 #include "ldif.h"
 #include "lber.h"
 
@@ -92,46 +93,16 @@ int cmd_passwd(Args &a) {
         command_usage(stderr, kPasswd);
         return kUsageExit;
     }
-    // PasswdModifyRequestValue ::= SEQUENCE { userIdentity [0] OPTIONAL, ... }:
-    // without newPasswd the server generates one.
-    BerElement *ber = ber_alloc();
-    struct berval *value = nullptr;
-    bool ok = ber && ber_printf(ber, "{") != -1;
-    if (ok && !a.pos.empty()) ok = ber_printf(ber, "to", 0x80, a.pos[0].data(), a.pos[0].size()) != -1;
-    ok = ok && ber_printf(ber, "}") != -1 && ber_flatten(ber, &value) == 0;
-    if (ber) ber_free(ber, 1);
-    if (!ok) {
-        if (value) ber_bvfree(value);
-        return report(nullptr, "passwd", LDAP_ENCODING_ERROR, "", "");
-    }
+    // Without a new password in the request the server generates one.
+    struct berval *value = passwd_request(a.pos.empty() ? std::string() : a.pos[0]);
+    if (!value) return report(nullptr, "passwd", LDAP_NO_MEMORY, "", "");
     const std::string what = a.pos.empty() ? "passwd" : "passwd " + shown(a.pos[0]);
     int code = with_session(a, what.c_str(), kPasswdModifyOid, value, [&](LDAP *ld, ExopReply &r) {
-        // PasswdModifyResponseValue ::= SEQUENCE { genPasswd [0] OPTIONAL }
         std::string generated;
-        bool have = false;
-        if (r.has_value) {
-            struct berval bv {};
-            bv.bv_val = r.value.data();
-            bv.bv_len = r.value.size();
-            BerElement *in = ber_init2(&bv);
-            ber_len_t len = 0;
-            ber_tag_t tag = in ? ber_skip_tag(in, &len) : LBER_ERROR;
-            if (tag == 0x30 && ber_peek_tag(in, &len) == 0x80) {
-                struct berval *g = nullptr;
-                if (ber_get_stringal(in, &g) != LBER_ERROR && g) {
-                    generated.assign(g->bv_val ? g->bv_val : "", g->bv_len);
-                    have = true;
-                }
-                if (g) {
-                    if (g->bv_val) explicit_bzero(g->bv_val, g->bv_len);
-                    ber_bvfree(g);
-                }
-            }
-            if (in) ber_free(in, 1);
-            explicit_bzero(r.value.data(), r.value.size());
-        }
+        bool have = r.has_value && generated_password(r.value, &generated);
+        wipe(r.value);
         if (!have) {
-            fprintf(stderr, "%s: %s: the server generated no password\n", g_prog, what.c_str());
+            fprintf(stderr, "%s: %s: the server's answer holds no generated password\n", g_prog, what.c_str());
             (void)ld;
             return LDAP_DECODING_ERROR;
         }

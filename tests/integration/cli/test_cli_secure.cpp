@@ -590,3 +590,83 @@ TEST(CliInterrupt, CtrlCAbandonsTheSearch) {
 }
 
 } // namespace
+
+namespace {
+
+// Answers of a scripted server to the extended requests the tool sends
+// itself: the request octets, odd and hostile responses.
+TEST(CliExop, ResponsesOfAScriptedServer) {
+    using namespace velorn_test;
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        Bytes answer;      // the response to request 2
+        int status;
+        std::string out;
+        std::string err_has;
+    } cases[] = {
+        {"generated password", {"passwd", "uid=x,dc=example,dc=com"},
+         extended_response(2, 0, "", "", std::string("\x30\x0a\x80\x08" "abcdefgh", 12)), 0,
+         "New password: abcdefgh\n", ""},
+        {"generated password, no DN", {"passwd"},
+         extended_response(2, 0, "", "", std::string("\x30\x05\x80\x03" "xyz", 7)), 0, "New password: xyz\n", ""},
+        {"cut value", {"passwd"}, extended_response(2, 0, "", "", std::string("\x30\x0a\x80\x09" "abcdefgh", 12)),
+         LDAP_DECODING_ERROR, "", "holds no generated password"},
+        {"trailing octets", {"passwd"},
+         extended_response(2, 0, "", "", std::string("\x30\x0a\x80\x08" "abcdefghXX", 14)), LDAP_DECODING_ERROR, "",
+         "holds no generated password"},
+        {"no value", {"passwd"}, extended_response(2, 0, ""), LDAP_DECODING_ERROR, "", "holds no generated password"},
+        {"refused", {"passwd"}, extended_response(2, 50, "not for you"), LDAP_INSUFFICIENT_ACCESS, "",
+         "\tadditional info: not for you\n"},
+        {"whoami u:", {"whoami"}, extended_response(2, 0, "", "", "u:bob"), 0, "u:bob\n", ""},
+        {"whoami anonymous", {"whoami"}, extended_response(2, 0, ""), 0, "anonymous\n", ""},
+        {"exop name and binary value", {"exop", "1.2.3.4", "::AAEC"},
+         extended_response(2, 0, "", "1.2.3.5", std::string("\x00\x01\x02", 3)), 0, "oid: 1.2.3.5\nvalue:: AAEC\n",
+         ""},
+        {"exop text value", {"exop", "1.2.3.4", "hello"}, extended_response(2, 0, "", "", "fine"), 0, "value: fine\n",
+         ""},
+        // The library leaves a response of another kind unmatched: the wait
+        // ends at the run's time-out.
+        {"not an extended response", {"whoami"}, ldap_result_message(2, 0x65, 0), LDAP_TIMEOUT, "",
+         "whoami: no answer from the server within 5 s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server;
+        server.expect_request().reply(ldap_result_message(1, 0x61, 0)).expect_request().reply(c.answer).hold();
+        std::vector<std::string> args = {c.args[0], "-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                         "-o", "timeout=5"};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        ToolRun r = run_tool(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out) << r.err;
+        if (!c.err_has.empty()) {
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        }
+        ASSERT_TRUE(server.wait_done()) << server.failure();
+        std::vector<Request> reqs = server.requests();
+        ASSERT_GE(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].op_tag, 0x77);
+        const Bytes &req = reqs[1].octets;
+        auto has = [&](const Bytes &b) { return std::search(req.begin(), req.end(), b.begin(), b.end()) != req.end(); };
+        if (c.args[0] == "passwd") {
+            EXPECT_TRUE(has(ber_str(0x80, "1.3.6.1.4.1.4203.1.11.1")));
+            if (c.args.size() > 1) {
+                EXPECT_TRUE(has(ber_tlv(0x81, ber_tlv(0x30, ber_str(0x80, c.args[1])))));
+            } else {
+                EXPECT_TRUE(has(ber_tlv(0x81, ber_tlv(0x30, {}))));
+            }
+        } else if (c.args[0] == "whoami") {
+            // No request value at all.
+            const Bytes oid = ber_str(0x80, "1.3.6.1.4.1.4203.1.11.3");
+            ASSERT_GE(req.size(), oid.size());
+            EXPECT_TRUE(std::equal(oid.begin(), oid.end(), req.end() - static_cast<long>(oid.size())));
+        } else if (c.args[2] == "::AAEC") {
+            EXPECT_TRUE(has(ber_str(0x81, std::string("\x00\x01\x02", 3))));
+        } else {
+            EXPECT_TRUE(has(ber_str(0x81, "hello")));
+        }
+    }
+}
+
+} // namespace
