@@ -34,7 +34,10 @@ enum Cmd : unsigned {
     kCompare = 1u << 5,
     kBind = 1u << 6,
     kLocate = 1u << 7,
-    kConnecting = kSearch | kAdd | kModify | kRename | kDelete | kCompare | kBind,
+    kWhoami = 1u << 8,
+    kPasswd = 1u << 9,
+    kExop = 1u << 10,
+    kConnecting = kSearch | kAdd | kModify | kRename | kDelete | kCompare | kBind | kWhoami | kPasswd | kExop,
     kAll = kConnecting | kLocate,
 };
 
@@ -62,8 +65,21 @@ struct Args {
     bool have_password = false;
     bool prompt = false;             // -W
     std::string pw_file;             // -y
-    std::string mech, authcid, authzid;  // -Y, -U, -X
+    std::string mech, authcid, authzid;  // -Y (upper-cased), -U, -X
+    std::string realm, secprops;     // -R, -O
+    bool nocanon = false;            // -N
+    bool sasl_quiet = false;         // -Q
+    std::string krb5_principal;      // --krb5-principal
+    std::string krb5_keytab;         // --krb5-keytab
     int referrals = -1;              // -C; -1 for the library's default
+    long hop_limit = -1;             // --hop-limit; -1 for the library's default
+
+    // TLS
+    int starttls = 0;                // -Z count
+    std::string cacert;              // --cacert (PEM)
+    std::string keydb;               // --keydb (PKCS#12)
+    std::string keydb_pw_file;       // --keydb-password-file
+    std::string cert_label;          // --cert-label
     long connect_timeout = -1;       // -t
     long op_timeout = -1;            // -o timeout=N, --timeout N
     long debug = -1;                 // -d
@@ -150,6 +166,13 @@ int wait_result(LDAP *ld, const Args &a, int msgid, int all, LDAPMessage **res, 
 // Prints a result's referral URLs ("Referral: URL") after report().
 void print_referrals(char **refs);
 
+// Ctrl-C: after install_interrupt(), wait_result abandons the request it
+// waits for (ldap_abandon_ext) and fails with LDAP_USER_CANCELLED (88).
+void install_interrupt();
+
+// Whether the run speaks TLS (ldaps:// or -Z).
+bool uses_tls(const Args &a);
+
 // Waits for the result of an update or compare sent with send_rc and msgid
 // and stores its code in *result. Returns 0 when the code is success or a
 // compare answer, else the exit status after reporting (matched DN, text
@@ -208,6 +231,9 @@ int cmd_delete(Args &a);
 int cmd_compare(Args &a);
 int cmd_bind(Args &a);
 int cmd_locate(Args &a);
+int cmd_whoami(Args &a);
+int cmd_passwd(Args &a);
+int cmd_exop(Args &a);
 
 } // namespace velorn_cli
 

@@ -196,7 +196,10 @@ const Opt kOpts[] = {
 
     // ---- connection, for every command that talks to a server ----
     {'H', nullptr, "uri", kConnecting,
-     "LDAP URLs (\"ldap://host:port/\"), separated by spaces, or host[:port]\nentries; the library's ldap_init takes them as they are. ldap:///DN\nlocates the servers for DN in DNS",
+     "LDAP URLs (\"ldap://host:port/\"; \"ldaps://host:port/\": TLS from the\n"
+     "first octet), separated by spaces, or host[:port] entries; the\n"
+     "library's ldap_init takes them as they are. ldap:///DN locates the\n"
+     "servers for DN in DNS",
      [](Args &a, const char *v) { a.uri = v; return true; }},
     {'h', nullptr, "host", kConnecting, "server host (default localhost)", [](Args &a, const char *v) { a.host = v; return true; }},
     {'p', nullptr, "port", kConnecting, "server port (default 389)",
@@ -212,15 +215,67 @@ const Opt kOpts[] = {
     {'W', nullptr, nullptr, kConnecting, "prompt for the password without echo",
      [](Args &a, const char *) { a.prompt = true; return true; }},
     {'Y', nullptr, "mech", kConnecting,
-     "SASL bind with mechanism mech instead of a simple bind. PLAIN is\nformed here from -U, -X and the password; EXTERNAL sends no\ncredentials; any other mechanism is handed to the library's SASL\nplug-ins",
-     [](Args &a, const char *v) { a.mech = v; return true; }},
-    {'U', nullptr, "authcid", kConnecting, "SASL authentication identity (PLAIN)",
+     "SASL bind with mechanism mech (upper-cased) instead of a simple bind.\n"
+     "PLAIN is formed here from -U, -X and the password; EXTERNAL sends no\n"
+     "credentials; any other mechanism (DIGEST-MD5, CRAM-MD5, SCRAM-SHA-1,\n"
+     "SCRAM-SHA-256, SCRAM-SHA-512, GSSAPI, ...) is carried out by the SASL\n"
+     "plug-in that the library's configuration file derevaruri.rezi names,\n"
+     "with -U, -X, -R, -O, -N and the password handed to it",
+     [](Args &a, const char *v) {
+         a.mech = v;
+         for (char &ch : a.mech) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+         return !a.mech.empty();
+     }},
+    {'U', nullptr, "authcid", kConnecting, "SASL authentication identity (the user name)",
      [](Args &a, const char *v) { a.authcid = v; return true; }},
-    {'X', nullptr, "authzid", kConnecting, "SASL authorization identity to assume (PLAIN), u:name or dn:DN",
+    {'X', nullptr, "authzid", kConnecting, "SASL authorization identity to assume: u:name or dn:DN",
      [](Args &a, const char *v) { a.authzid = v; return true; }},
+    {'R', nullptr, "realm", kConnecting, "SASL realm (plug-in mechanisms)",
+     [](Args &a, const char *v) { a.realm = v; return true; }},
+    {'O', nullptr, "props", kConnecting,
+     "SASL security properties (plug-in mechanisms), e.g. noplain,noanonymous;\nno security layer is negotiated, so a minssf above 0 is refused",
+     [](Args &a, const char *v) { a.secprops = v; return true; }},
+    {'N', nullptr, nullptr, kConnecting, "do not canonicalise the server's host name for SASL (plug-in mechanisms)",
+     [](Args &a, const char *) { a.nocanon = true; return true; }},
+    {'Q', nullptr, nullptr, kConnecting, "SASL quiet mode: no \"SASL/mech authentication started\" line",
+     [](Args &a, const char *) { a.sasl_quiet = true; return true; }},
+    {0, "krb5-principal", "name", kConnecting,
+     "get a Kerberos ticket for principal name before a GSSAPI bind (-Y GSSAPI\n"
+     "is then the default), with the password from -W or -y; the ticket is\n"
+     "kept in memory for this run only and never written to a cache file",
+     [](Args &a, const char *v) { a.krb5_principal = v; return *v != '\0'; }},
+    {0, "krb5-keytab", "file", kConnecting,
+     "with --krb5-principal: take the principal's key from the key table file\ninstead of a password",
+     [](Args &a, const char *v) { a.krb5_keytab = v; return *v != '\0'; }},
+    {'Z', nullptr, nullptr, kConnecting,
+     "StartTLS before the bind. -Z goes on in the clear only when the server\n"
+     "refuses the request (a warning says so); a failed handshake ends the\n"
+     "run. -ZZ requires TLS: any failure ends the run",
+     [](Args &a, const char *) { ++a.starttls; return true; }},
+    {0, "cacert", "file", kConnecting,
+     "PEM file of the certificate authorities that the server's certificate\n"
+     "must chain to (ldaps:// and -Z; default: LDAPTLS_CACERT, else the\n"
+     "system's bundle /etc/ssl/certs/ca-certificates.crt)",
+     [](Args &a, const char *v) { a.cacert = v; return *v != '\0'; }},
+    {0, "keydb", "file", kConnecting,
+     "PKCS#12 key database instead of --cacert: its certificates without a\n"
+     "key are the trusted authorities, a key and certificate under a friendly\n"
+     "name are the client identity that --cert-label selects",
+     [](Args &a, const char *v) { a.keydb = v; return *v != '\0'; }},
+    {0, "keydb-password-file", "file", kConnecting,
+     "the key database's password on the first line of file (default: the\nstash file beside the database, its extension replaced by .sth)",
+     [](Args &a, const char *v) { a.keydb_pw_file = v; return *v != '\0'; }},
+    {0, "cert-label", "label", kConnecting,
+     "present the client certificate under label of --keydb (ldaps:// only;\nwith -Y EXTERNAL the server takes the identity from it)",
+     [](Args &a, const char *v) { a.cert_label = v; return *v != '\0'; }},
     {'C', nullptr, "[on|off]", kConnecting,
-     "chase referrals and search references (-C or -C on); without -C, or\nwith -C off, they are printed and not followed, as with ldapsearch",
+     "chase referrals and search references (-C or -C on); without -C, or\n"
+     "with -C off, they are printed and not followed, as with ldapsearch.\n"
+     "Referred servers are asked anonymously: the bind DN and password\n"
+     "never go to a server that a referral names",
      set_referrals},
+    {0, "hop-limit", "n", kConnecting, "with -C: follow at most n referrals in a row (default 10)",
+     [](Args &a, const char *v) { return number(v, 0, 0x7fffffff, &a.hop_limit); }},
     {'M', nullptr, nullptr, kConnecting, "send the ManageDsaIT control: referral objects are handled as entries\n(-MM: critical)",
      [](Args &a, const char *) {
          // -MM makes it critical.
@@ -267,8 +322,12 @@ const Opt *find_name(std::string_view n, unsigned cmd) {
 }
 
 const CommandInfo kCommands[] = {
-    {"search", kSearch, "[filter [attribute...]]",
+    {"search", kSearch, "[filter [attribute...]] | LDAP-URL",
      "search and print entries as LDIF or JSON lines",
+     "Given an LDAP URL (ldap://host:port/base?attrs?scope?filter) instead of a\n"
+     "filter, runs the search the URL describes through the library's\n"
+     "ldap_url_search; without -H or -h the URL's server is the session's.\n"
+     "Ctrl-C abandons the search in progress (exit status 88).\n"
      "Prints the entries as they arrive, as LDIF (default) or as one JSON object\n"
      "per line with --json. As with ldapsearch, the first argument is the filter\n"
      "only when it looks like one (it begins with \"(\" or holds \"=\"); otherwise\n"
@@ -298,8 +357,19 @@ const CommandInfo kCommands[] = {
      "Prints TRUE and exits 0, or FALSE and exits 5 (compareFalse)."},
     {"bind", kBind, "", "bind and report success",
      "Binds (simple bind, anonymous without -D; or SASL with -Y), which checks the\n"
-     "credentials, and reports success. It does not ask the server who it thinks\n"
+     "credentials, and reports success. whoami asks the server who it thinks\n"
      "the client is."},
+    {"whoami", kWhoami, "", "ask the server who the session is bound as (RFC 4532)",
+     "Binds as the options say and prints the server's answer: \"dn:DN\",\n"
+     "\"u:name\", or \"anonymous\" for an anonymous session."},
+    {"passwd", kPasswd, "[dn]", "have the server set a new, generated password (RFC 3062)",
+     "Asks the server to replace the password of dn (default: the bound\n"
+     "identity) with one it generates, and prints it as \"New password: ...\".\n"
+     "The bind password is never printed."},
+    {"exop", kExop, "OID [value | ::base64]", "send any extended operation",
+     "Sends the extended request OID, with value as its value when given (\"::\"\n"
+     "and base64 for binary octets), and prints the response's name and value\n"
+     "as LDIF lines (\"oid: ...\", \"value: ...\" or \"value:: base64\")."},
     {"locate", kLocate, "",
      "locate LDAP servers in DNS (service records) or the cache file",
      "Prints the servers found, in the order a client would try them. DNS is\n"
@@ -313,8 +383,9 @@ const CommandInfo kCommands[] = {
 const char kExitText[] =
     "0 on success; otherwise the LDAP result code (1..255) of the server's answer or\n"
     "of the library's failure (89 also for a usage error, 85 when the server did not\n"
-    "answer in time). compare exits 6 when the assertion is true and 5 when it is\n"
-    "false.";
+    "answer in time, 88 when Ctrl-C abandoned the request). compare exits 6 when
+"
+    "the assertion is true and 5 when it is false.";
 
 const char kDiffText[] =
     "Options mean what they mean to ldapsearch, ldapmodify, ldapadd, ldapdelete,\n"
@@ -324,7 +395,10 @@ const char kDiffText[] =
     "LDIF with a version line and no comments; -L and -LL do not write\n"
     "ldapsearch's result comments; -E vlv does not ask for further windows; -s\n"
     "children is a subtree search that leaves the base entry out; the vlvResult\n"
-    "comment reads \"# vlvResult: pos=...\" (ldapsearch: \"# vlvResultpos=...\").";
+    "comment reads \"# vlvResult: pos=...\" (ldapsearch: \"# vlvResultpos=...\");\n"
+    "-Z does not go on in the clear after a failed TLS handshake, only after the\n"
+    "server refused StartTLS; --cacert and --keydb take the place of LDAPTLS_*\n"
+    "settings; -C follows referrals anonymously.";
 
 void print_opt(FILE *f, const Opt &o) {
     std::string head = "  ";
@@ -532,7 +606,7 @@ void print_manual(FILE *f) {
     fprintf(f, ".\\\" Made by velorn-ldap --manual from its option table; do not edit.\n");
     fprintf(f, ".TH VELORN\\-LDAP 1 \"\" \"VelornLDAP %s\" \"User Commands\"\n", LDAP_VENDOR_VERSION_STRING);
     fprintf(f, ".SH NAME\nvelorn\\-ldap \\- a command\\-line directory client (search, add, modify, rename, "
-               "delete, compare, bind, locate)\n");
+               "delete, compare, bind, locate, whoami, passwd, exop)\n");
     fprintf(f, ".SH SYNOPSIS\n");
     for (const CommandInfo &c : kCommands)
         fprintf(f, ".B velorn\\-ldap %s\n[\\fIoptions\\fR] %s\n.br\n", c.name, roff(c.args).c_str());
@@ -550,6 +624,8 @@ void print_manual(FILE *f) {
     fprintf(f, ".TP\n.B \\-\\-help\nthe command's options\n.TP\n.B \\-\\-version\nthe tool's and the library's version\n");
     fprintf(f, ".SH EXIT STATUS\n%s\n", roff(kExitText).c_str());
     fprintf(f, ".SH ENVIRONMENT\n.TP\n.B VELORNLDAP_DEBUG_FILE\nthe file that takes the library's trace (\\-d)\n");
+    fprintf(f, ".TP\n.B LDAPTLS_CACERT\nthe PEM file of trusted authorities when neither \\-\\-cacert nor \\-\\-keydb is given\n");
+    fprintf(f, ".TP\n.B VELORNLDAP_CONF\nthe directory of derevaruri.rezi, which names the SASL plug-ins\n");
     fprintf(f, ".SH SEE ALSO\n.BR ldapsearch (1),\n.BR ldapmodify (1)\n");
 }
 

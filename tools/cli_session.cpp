@@ -4,11 +4,13 @@
 //
 // The password is held in one buffer that is wiped after the bind and is
 // never printed or traced (the library masks credentials in its own packet
-// dumps). No locks.
+// dumps); so are the key database's password and the SASL credentials
+// record. No locks; the Ctrl-C handler only sets a flag.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cli.h"
@@ -88,10 +91,35 @@ constexpr long kLimitMargin = 2;
 bool same_mech(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // Checks the SASL options before anything is sent; false after printing why.
-bool sasl_usage_ok(const Args &c) {
+bool sasl_usage_ok(Args &c) {
+    bool krb5 = !c.krb5_principal.empty() || !c.krb5_keytab.empty();
+    if (krb5) {
+        if (c.krb5_principal.empty()) {
+            fprintf(stderr, "%s: --krb5-keytab needs the principal (--krb5-principal)\n", g_prog);
+            return false;
+        }
+        if (c.mech.empty()) c.mech = "GSSAPI";
+        if (c.mech != "GSSAPI") {
+            fprintf(stderr, "%s: --krb5-principal gets a ticket for -Y GSSAPI, not -Y %s\n", g_prog, c.mech.c_str());
+            return false;
+        }
+        bool password = c.have_password || !c.pw_file.empty() || c.prompt;
+        if (c.krb5_keytab.empty() && !password) {
+            fprintf(stderr, "%s: --krb5-principal needs its password (-W or -y) or --krb5-keytab\n", g_prog);
+            return false;
+        }
+        if (!c.krb5_keytab.empty() && password) {
+            fprintf(stderr, "%s: --krb5-keytab takes the key from the table: no -w, -W or -y\n", g_prog);
+            return false;
+        }
+        if (!c.bind_dn.empty()) {
+            fprintf(stderr, "%s: -Y GSSAPI takes its identity from the ticket: no -D\n", g_prog);
+            return false;
+        }
+    }
     if (c.mech.empty()) {
-        if (!c.authcid.empty() || !c.authzid.empty()) {
-            fprintf(stderr, "%s: -U and -X need a SASL mechanism (-Y)\n", g_prog);
+        if (!c.authcid.empty() || !c.authzid.empty() || !c.realm.empty() || !c.secprops.empty() || c.nocanon) {
+            fprintf(stderr, "%s: -U, -X, -R, -O and -N need a SASL mechanism (-Y)\n", g_prog);
             return false;
         }
         return true;
@@ -111,7 +139,48 @@ bool sasl_usage_ok(const Args &c) {
             return false;
         }
     }
+    if ((same_mech(c.mech, "PLAIN") || same_mech(c.mech, "EXTERNAL")) &&
+        (!c.realm.empty() || !c.secprops.empty() || c.nocanon)) {
+        fprintf(stderr, "%s: -R, -O and -N are for the plug-in mechanisms, not -Y %s\n", g_prog, c.mech.c_str());
+        return false;
+    }
     return true;
+}
+
+// The credentials record of the SASL plug-ins (LDAP_PLUGIN_CRED_MAGIC and
+// name=value items, each ended by a NUL); empty when there is nothing to
+// hand over. Reserved up front so that no reallocation leaves a copy of the
+// password in freed memory.
+std::string cred_record(const Args &c, bool with_password) {
+    struct Item {
+        const char *name;
+        const std::string *value;
+    } items[] = {{"authcid", &c.authcid}, {"authzid", &c.authzid}, {"realm", &c.realm}, {"secprops", &c.secprops},
+                 {"password", with_password ? &c.password : nullptr}};
+    std::string nocanon = "1";
+    size_t size = sizeof LDAP_PLUGIN_CRED_MAGIC + sizeof "nocanon=1";
+    bool any = c.nocanon;
+    for (const Item &i : items)
+        if (i.value && (!i.value->empty() || (i.value == &c.password && c.have_password))) {
+            size += strlen(i.name) + 2 + i.value->size();
+            any = true;
+        }
+    std::string r;
+    if (!any) return r;
+    r.reserve(size);
+    r.append(LDAP_PLUGIN_CRED_MAGIC, sizeof LDAP_PLUGIN_CRED_MAGIC);
+    for (const Item &i : items)
+        if (i.value && (!i.value->empty() || (i.value == &c.password && c.have_password))) {
+            r += i.name;
+            r += '=';
+            r += *i.value;
+            r += '\0';
+        }
+    if (c.nocanon) {
+        r += "nocanon=1";
+        r += '\0';
+    }
+    return r;
 }
 
 // A SASL bind with c.mech. PLAIN's one message (authzid NUL authcid NUL
@@ -135,9 +204,18 @@ int sasl_bind(LDAP *ld, const Args &c) {
         cred.bv_len = msg.size();
         rc = ldap_sasl_bind_s(ld, dn, "PLAIN", &cred, nullptr, nullptr, &server_creds);
         wipe(msg);
+    } else if (same_mech(c.mech, "EXTERNAL")) {
+        rc = ldap_sasl_bind_s(ld, nullptr, c.mech.c_str(), nullptr, nullptr, nullptr, &server_creds);
     } else {
-        rc = ldap_sasl_bind_s(ld, same_mech(c.mech, "EXTERNAL") ? nullptr : dn, c.mech.c_str(), nullptr, nullptr,
-                              nullptr, &server_creds);
+        // A mechanism of the plug-ins. A Kerberos password was for the
+        // ticket, not for the bind.
+        std::string rec = cred_record(c, c.krb5_principal.empty());
+        struct berval cred {};
+        cred.bv_val = rec.data();
+        cred.bv_len = rec.size();
+        rc = ldap_sasl_bind_s(ld, dn, c.mech.c_str(), rec.empty() ? nullptr : &cred, nullptr, nullptr,
+                              &server_creds);
+        wipe(rec);
     }
     if (server_creds) ber_bvfree(server_creds);
     return rc;
@@ -311,7 +389,109 @@ int explain_init(const Args &a, const char *what) {
     return usage ? kUsageExit : LDAP_CONNECT_ERROR;
 }
 
+bool has_ldaps(const Args &a) {
+    for (const std::string &e : split_list(host_arg(a)))
+        if (lower(e).compare(0, 8, "ldaps://") == 0) return true;
+    return false;
+}
+
+constexpr const char *kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Makes the process's SSL environment from --keydb, --cacert,
+// LDAPTLS_CACERT or the system's bundle; false after reporting (exit status
+// in *code). The key database's password is wiped after the call.
+bool tls_environment(const Args &c, const char *what, int *code) {
+    if (!c.cacert.empty() && !c.keydb.empty()) {
+        fprintf(stderr, "%s: --cacert and --keydb cannot be used together\n", g_prog);
+        *code = kUsageExit;
+        return false;
+    }
+    if (!c.keydb_pw_file.empty() && c.keydb.empty()) {
+        fprintf(stderr, "%s: --keydb-password-file needs --keydb\n", g_prog);
+        *code = kUsageExit;
+        return false;
+    }
+    if (!c.cert_label.empty() && c.keydb.empty()) {
+        fprintf(stderr, "%s: --cert-label names a certificate of --keydb\n", g_prog);
+        *code = kUsageExit;
+        return false;
+    }
+    if (!c.cert_label.empty() && !has_ldaps(c)) {
+        // The library takes a client certificate's label with ldap_ssl_init
+        // only, which starts TLS from the first octet.
+        fprintf(stderr, "%s: --cert-label needs an ldaps:// URL (-H); StartTLS presents no client certificate\n",
+                g_prog);
+        *code = kUsageExit;
+        return false;
+    }
+    std::string keyring = c.keydb;
+    if (keyring.empty()) keyring = c.cacert;
+    if (keyring.empty()) {
+        const char *env = getenv("LDAPTLS_CACERT");
+        keyring = env && *env ? env : kSystemCaBundle;
+    }
+    std::string pw;
+    if (!c.keydb_pw_file.empty() && !read_password_file(c.keydb_pw_file, &pw)) {
+        *code = kUsageExit;
+        return false;
+    }
+    if (c.verbose) fprintf(stderr, "%s: TLS trust and keys from %s\n", g_prog, keyring.c_str());
+    int reason = 0;
+    int rc = ldap_ssl_client_init(keyring.c_str(), pw.empty() ? nullptr : pw.c_str(), 0, &reason);
+    wipe(pw);
+    if (rc == LDAP_SUCCESS || rc == LDAP_SSL_ALREADY_INITIALIZED) return true;
+    *code = report(nullptr, std::string(what) + ": TLS set-up with " + keyring, rc, "", "");
+    if (reason != 0 && reason != rc) fprintf(stderr, "\tsecurity kit: %s (%d)\n", ssl_err2string(reason), reason);
+    if (rc == LDAP_SSL_NOT_AVAILABLE)
+        fprintf(stderr, "\tthe security kit libraries were not found (LibPath of the library's settings)\n");
+    return false;
+}
+
+// Set by the Ctrl-C handler; read by wait_result.
+volatile sig_atomic_t g_interrupted = 0;
+bool g_interrupt_installed = false;
+
+void on_interrupt(int) { g_interrupted = 1; }
+
+double now_s() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Gets the run's Kerberos ticket into the handle's own in-memory cache.
+// The ticket lives until release_ticket() after the bind.
+struct Ticket {
+    void *ctx = nullptr, *cc = nullptr;
+};
+
+int get_ticket(LDAP *ld, Args &c, Ticket *t) {
+    if (!c.krb5_keytab.empty() && setenv("KRB5_CLIENT_KTNAME", c.krb5_keytab.c_str(), 1) != 0)
+        return LDAP_LOCAL_ERROR;
+    if (c.verbose)
+        fprintf(stderr, "%s: Kerberos ticket for %s from %s\n", g_prog, c.krb5_principal.c_str(),
+                c.krb5_keytab.empty() ? "its password" : c.krb5_keytab.c_str());
+    return ldap_krb_init_tkt(ld, c.krb5_principal.data(), c.krb5_keytab.empty() ? c.password.data() : nullptr,
+                             &t->ctx, &t->cc);
+}
+
+void release_ticket(LDAP *ld, Ticket *t) {
+    if (t->cc) ldap_krb_cc_destroy(ld, t->ctx, t->cc);
+    if (t->ctx) ldap_krb_ctx_destroy(ld, t->ctx);
+    t->cc = t->ctx = nullptr;
+}
+
 } // namespace
+
+bool uses_tls(const Args &a) { return a.starttls > 0 || has_ldaps(a); }
+
+void install_interrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    g_interrupt_installed = true;
+}
 
 int session_error(LDAP *ld) {
     int rc = ld ? ldap_get_errno(ld) : LDAP_LOCAL_ERROR;
@@ -335,6 +515,17 @@ int report(LDAP *ld, const std::string &what, int code, const char *matched, con
     }
     if (matched && *matched) fprintf(stderr, "\tmatched DN: %s\n", matched);
     if (info && *info) fprintf(stderr, "\tadditional info: %s\n", info);
+    if (ld && g_args && uses_tls(*g_args)) {
+        // A failed handshake leaves its reason in the extended error: the
+        // kit's own code under StartTLS, an SSL result code over ldaps.
+        int ext = 0;
+        if (ldap_get_option(ld, LDAP_OPT_EXT_ERROR, &ext) == LDAP_SUCCESS && ext != 0 && ext != code) {
+            if (ext >= LDAP_SSL_ALREADY_INITIALIZED && ext <= LDAP_SSL_PASSWORD_NOT_SPECIFIED)
+                fprintf(stderr, "\tTLS: %s (%d)\n", ldap_err2string(ext), ext);
+            else
+                fprintf(stderr, "\tsecurity kit: %s (%d)\n", ssl_err2string(ext), ext);
+        }
+    }
     if (connection_failure(code) && g_args) explain_connection(*g_args);
     if (m) ldap_memfree(m);
     if (e) ldap_memfree(e);
@@ -351,7 +542,41 @@ int wait_result(LDAP *ld, const Args &a, int msgid, int all, LDAPMessage **res, 
     struct timeval tv {};
     tv.tv_sec = s;
     *res = nullptr;
-    int type = ldap_result(ld, msgid, all, s > 0 ? &tv : nullptr, res);
+    int type;
+    if (!g_interrupt_installed) {
+        type = ldap_result(ld, msgid, all, s > 0 ? &tv : nullptr, res);
+    } else {
+        // Waits in slices so that Ctrl-C is seen within a fifth of a second.
+        double deadline = s > 0 ? now_s() + static_cast<double>(s) : 0;
+        for (;;) {
+            if (g_interrupted) {
+                int arc = ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+                fprintf(stderr, "%s: %s: interrupted; the request was %s\n", g_prog, what.c_str(),
+                        arc == LDAP_SUCCESS ? "abandoned" : "left (abandoning it failed)");
+                *code = LDAP_USER_CANCELLED;
+                return -1;
+            }
+            double slice = 0.2;
+            if (s > 0) {
+                double left = deadline - now_s();
+                if (left <= 0) {
+                    type = 0;
+                    break;
+                }
+                if (left < slice) slice = left;
+            }
+            struct timeval st {};
+            st.tv_sec = 0;
+            st.tv_usec = static_cast<long>(slice * 1e6);
+            if (st.tv_usec < 1000) st.tv_usec = 1000;
+            type = ldap_result(ld, msgid, all, &st, res);
+            if (type != 0) break;
+            if (*res) {
+                ldap_msgfree(*res);
+                *res = nullptr;
+            }
+        }
+    }
     if (type == 0) {
         if (*res) ldap_msgfree(*res);
         *res = nullptr;
@@ -382,7 +607,7 @@ int op_result(LDAP *ld, const Args &a, int send_rc, int msgid, const std::string
     code = 0;
     if (err != LDAP_SUCCESS && err != LDAP_COMPARE_TRUE && err != LDAP_COMPARE_FALSE) {
         code = report(ld, what, err, matched ? matched : "", text ? text : "");
-        if (err == LDAP_REFERRAL) print_referrals(refs);
+        print_referrals(refs);
     }
     if (matched) ldap_memfree(matched);
     if (text) ldap_memfree(text);
@@ -427,8 +652,33 @@ LDAP *connect_and_bind(Args &c, const char *what, int *exit_code) {
         if (!hosts.empty()) hosts += ' ';
         hosts += e;
     }
-    if (c.verbose) fprintf(stderr, "%s: ldap_init(\"%s\", %d)\n", g_prog, hosts.c_str(), c.port);
-    LDAP *ld = hosts.empty() ? nullptr : ldap_init(hosts.c_str(), c.port);
+    bool ldaps = has_ldaps(c);
+    if (ldaps) {
+        // A list that mixes ldap:// and ldaps:// is refused before any TLS
+        // set-up, with the reason per entry.
+        for (const std::string &e : split_list(hosts))
+            if (lower(e).compare(0, 8, "ldaps://") != 0) {
+                wipe(c.password);
+                *exit_code = explain_init(c, what);
+                return nullptr;
+            }
+    }
+    if (!uses_tls(c) && (!c.cacert.empty() || !c.keydb.empty() || !c.keydb_pw_file.empty() || !c.cert_label.empty())) {
+        fprintf(stderr, "%s: --cacert, --keydb and --cert-label need ldaps:// (-H) or -Z\n", g_prog);
+        wipe(c.password);
+        *exit_code = kUsageExit;
+        return nullptr;
+    }
+    if (uses_tls(c) && !tls_environment(c, what, exit_code)) {
+        wipe(c.password);
+        return nullptr;
+    }
+    if (c.verbose)
+        fprintf(stderr, "%s: %s(\"%s\", %d)\n", g_prog, ldaps ? "ldap_ssl_init" : "ldap_init", hosts.c_str(), c.port);
+    LDAP *ld = nullptr;
+    if (!hosts.empty())
+        ld = ldaps ? ldap_ssl_init(hosts.c_str(), c.port, c.cert_label.empty() ? nullptr : c.cert_label.c_str())
+                   : ldap_init(hosts.c_str(), c.port);
     if (!ld) {
         wipe(c.password);
         *exit_code = explain_init(c, what);
@@ -456,12 +706,47 @@ LDAP *connect_and_bind(Args &c, const char *what, int *exit_code) {
     if (c.deref >= 0) ldap_set_option(ld, LDAP_OPT_DEREF, &c.deref);
     // As with ldap-utils, referrals are chased only when -C asks for it.
     ldap_set_option(ld, LDAP_OPT_REFERRALS, c.referrals > 0 ? LDAP_OPT_ON : LDAP_OPT_OFF);
+    if (c.hop_limit >= 0) {
+        int hops = static_cast<int>(c.hop_limit);
+        ldap_set_option(ld, LDAP_OPT_REFHOPLIMIT, &hops);
+    }
     if (c.version != 3) ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &c.version);
+
+    if (c.starttls > 0) {
+        if (c.verbose) fprintf(stderr, "%s: StartTLS\n", g_prog);
+        int rc = ldap_start_tls_s_np(ld, nullptr);
+        // A result code of the server's (below the client's own codes)
+        // means it refused and the connection goes on in the clear; a failed
+        // handshake has closed it.
+        bool refused = rc > 0 && rc < LDAP_SERVER_DOWN;
+        if (rc != LDAP_SUCCESS && c.starttls == 1 && refused) {
+            fprintf(stderr, "%s: %s: the server refused StartTLS: %s (%d); going on without TLS\n", g_prog, what,
+                    ldap_err2string(rc), rc);
+        } else if (rc != LDAP_SUCCESS) {
+            *exit_code = report(ld, std::string(what) + ": StartTLS", rc);
+            wipe(c.password);
+            ldap_unbind(ld);
+            return nullptr;
+        }
+    }
+
+    Ticket ticket;
+    if (!c.krb5_principal.empty()) {
+        int rc = get_ticket(ld, c, &ticket);
+        if (rc != LDAP_SUCCESS) {
+            wipe(c.password);
+            *exit_code = report(ld, std::string(what) + ": Kerberos ticket for " + c.krb5_principal, rc);
+            release_ticket(ld, &ticket);
+            ldap_unbind(ld);
+            return nullptr;
+        }
+    }
 
     // An anonymous bind is sent as ldap-utils send it; its failure (most
     // often the connection) is named after the operation that wanted it.
     bool anonymous = c.mech.empty() && c.bind_dn.empty() && !c.have_password;
     if (c.verbose) fprintf(stderr, "%s: bind as %s\n", g_prog, c.bind_dn.empty() ? "anonymous" : c.bind_dn.c_str());
+    if (!c.mech.empty() && !c.sasl_quiet) fprintf(stderr, "SASL/%s authentication started\n", c.mech.c_str());
     int rc = c.mech.empty() ? ldap_simple_bind_s(ld, c.bind_dn.empty() ? nullptr : c.bind_dn.c_str(),
                                                  c.have_password ? c.password.c_str() : nullptr)
                             : sasl_bind(ld, c);
@@ -469,12 +754,17 @@ LDAP *connect_and_bind(Args &c, const char *what, int *exit_code) {
     if (rc != LDAP_SUCCESS) {
         if (rc == -1) rc = session_error(ld);
         *exit_code = report(ld, c.cmd == kBind || anonymous ? std::string(what) : std::string(what) + ": bind", rc);
-        if (rc == LDAP_SASL_BIND_IN_PROGRESS)
+        if (rc == LDAP_SASL_BIND_IN_PROGRESS && same_mech(c.mech, "EXTERNAL"))
+            fprintf(stderr, "\tthe server waits for an empty EXTERNAL response, which the library does not send\n");
+        else if (rc == LDAP_SASL_BIND_IN_PROGRESS)
             fprintf(stderr, "\tthe server asked for another %s step; that needs a SASL plug-in for it\n",
                     c.mech.c_str());
+        release_ticket(ld, &ticket);
         ldap_unbind(ld);
         return nullptr;
     }
+    // The ticket was for this bind only.
+    release_ticket(ld, &ticket);
     return ld;
 }
 

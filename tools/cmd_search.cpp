@@ -35,6 +35,7 @@ struct SearchRun {
     bool ldif_framing = false;    // any -L: records end with an empty line
     std::vector<Held> held;       // -S
     long entries = 0;
+    std::string url;              // search URL: ldap_url_search instead
 
     explicit SearchRun(Args &args) : a(args) { ldif_framing = a.ldif_level > 0; }
 
@@ -206,9 +207,15 @@ int search_once(SearchRun &r, const std::string &filter, const std::vector<char 
         int msgid = -1;
         std::vector<char *> av = attrs;
         av.push_back(nullptr);
-        int rc = ldap_search_ext(ld, r.a.base.c_str(), scope, filter.c_str(), attrs.empty() ? nullptr : av.data(),
+        int rc;
+        if (!r.url.empty()) {
+            msgid = ldap_url_search(ld, r.url.c_str(), r.a.attrsonly ? 1 : 0);
+            rc = msgid < 0 ? session_error(ld) : LDAP_SUCCESS;
+        } else {
+            rc = ldap_search_ext(ld, r.a.base.c_str(), scope, filter.c_str(), attrs.empty() ? nullptr : av.data(),
                                  r.a.attrsonly ? 1 : 0, base_ctrls.get(), nullptr, r.a.tlimit > 0 ? &tv : nullptr,
                                  static_cast<int>(r.a.size), &msgid);
+        }
         if (rc != LDAP_SUCCESS) return report(ld, "search", rc);
         int code = 0;
         LDAPMessage *res = nullptr;
@@ -259,7 +266,8 @@ int search_once(SearchRun &r, const std::string &filter, const std::vector<char 
         }
         if (err != LDAP_SUCCESS) {
             code = report(ld, "search", err, matched ? matched : "", text ? text : "");
-            if (err == LDAP_REFERRAL) print_referrals(refs);
+            // Referrals the library did not follow, whatever the final code.
+            print_referrals(refs);
         }
         if (matched) ldap_memfree(matched);
         if (text) ldap_memfree(text);
@@ -331,7 +339,60 @@ const char *scope_name(int s) {
 
 } // namespace
 
+// Points the session at the URL's server, given as host and port: the
+// library's URL search recognises its default connection by the host and
+// port it was made with, which for a URL host list is the list itself.
+// ldaps:// URLs keep the URL form, which alone turns TLS on.
+static void take_url_server(const std::string &url, Args &a) {
+    LDAPURLDesc *lud = nullptr;
+    if (ldap_url_parse(url.c_str(), &lud) != LDAP_SUCCESS || !lud) return;
+    bool secure = lud->lud_scheme && strcasecmp(lud->lud_scheme, "ldaps") == 0;
+    std::string host = lud->lud_host ? lud->lud_host : "";
+    if (secure) {
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        a.uri = "ldaps://" + (host.empty() ? std::string("localhost") : host);
+        if (lud->lud_port > 0) a.uri += ":" + std::to_string(lud->lud_port);
+        a.uri += "/";
+    } else {
+        a.host = host.empty() ? "localhost" : host;
+        if (lud->lud_port > 0) a.port = lud->lud_port;
+    }
+    ldap_free_urldesc(lud);
+}
+
+// search URL: the search the URL describes, on the URL's server unless -H
+// or -h names the session's.
+static int url_search(Args &a) {
+    const std::string url = a.pos[0];
+    if (a.pos.size() > 1 || !a.file.empty() || !a.search_ext.empty() || !a.sort_attrs.empty() || !a.base.empty()) {
+        fprintf(stderr,
+                "%s: search URL takes base, scope, filter and attributes from the URL: no further arguments, -b, -f, "
+                "-E or -S\n",
+                g_prog);
+        return kUsageExit;
+    }
+    if (a.dry_run) {
+        printf("# would search the URL %s\n", url.c_str());
+        return 0;
+    }
+    if (a.uri.empty() && a.host.empty()) take_url_server(url, a);
+    int code = 0;
+    LDAP *ld = connect_and_bind(a, "search", &code);
+    if (!ld) return code;
+    SearchRun r(a);
+    r.ld = ld;
+    r.url = url;
+    install_interrupt();
+    if (!a.json && a.ldif_level < 3) r.out(r.ldif_framing ? "version: 1\n\n" : "version: 1\n");
+    ControlSet none;
+    Paging pg;
+    code = search_once(r, "", {}, none, pg);
+    ldap_unbind(ld);
+    return code;
+}
+
 int cmd_search(Args &a) {
+    if (!a.pos.empty() && ldap_is_ldap_url(a.pos[0].c_str())) return url_search(a);
     std::string pattern = "(objectClass=*)";
     bool have_pattern = false;
     size_t first_attr = 0;
@@ -398,6 +459,7 @@ int cmd_search(Args &a) {
         return code;
     }
     if (!a.json && a.ldif_level < 3) r.out(r.ldif_framing ? "version: 1\n\n" : "version: 1\n");
+    install_interrupt();
     int first_failure = 0;
     for (size_t i = 0; i < filters.size(); ++i) {
         const std::string &f = filters[i];

@@ -1,6 +1,7 @@
 // velorn-ldap.cpp - a command-line directory client on the library's public
 // interface: search (LDIF or JSON lines), add and modify from LDIF, rename,
-// delete, compare, bind and server location. This file holds the command
+// delete, compare, bind, server location and extended operations (who am
+// I, password modify, any OID). This file holds the command
 // table; the option table is in cli_options.cpp, each command in a
 // cmd_*.cpp file.
 //
@@ -23,7 +24,8 @@ struct Command {
 const Command kCommands[] = {
     {"search", kSearch, cmd_search}, {"add", kAdd, cmd_change},         {"modify", kModify, cmd_change},
     {"rename", kRename, cmd_rename}, {"delete", kDelete, cmd_delete},   {"compare", kCompare, cmd_compare},
-    {"bind", kBind, cmd_bind},       {"locate", kLocate, cmd_locate},
+    {"bind", kBind, cmd_bind},       {"locate", kLocate, cmd_locate},   {"whoami", kWhoami, cmd_whoami},
+    {"passwd", kPasswd, cmd_passwd}, {"exop", kExop, cmd_exop},
 };
 
 } // namespace

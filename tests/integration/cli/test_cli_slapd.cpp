@@ -213,7 +213,7 @@ TEST(CliSasl, PlainSendsAuthzidAuthcidAndPasswordInOneMessage) {
     ToolRun r = run_tool({"bind", "-h", "127.0.0.1", "-p", std::to_string(server.port()), "-Y", "plain", "-U",
                           "alice", "-X", "u:bob", "-w", "s3cret"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "bind succeeded (SASL plain as alice)\n");
+    EXPECT_EQ(r.out, "bind succeeded (SASL PLAIN as alice)\n");
     ASSERT_TRUE(server.wait_done()) << server.failure();
     std::vector<Request> reqs = server.requests();
     ASSERT_GE(reqs.size(), 1u);
