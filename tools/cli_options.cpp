@@ -383,8 +383,7 @@ const CommandInfo kCommands[] = {
 const char kExitText[] =
     "0 on success; otherwise the LDAP result code (1..255) of the server's answer or\n"
     "of the library's failure (89 also for a usage error, 85 when the server did not\n"
-    "answer in time, 88 when Ctrl-C abandoned the request). compare exits 6 when
-"
+    "answer in time, 88 when Ctrl-C abandoned the request). compare exits 6 when\n"
     "the assertion is true and 5 when it is false.";
 
 const char kDiffText[] =

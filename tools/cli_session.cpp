@@ -755,7 +755,7 @@ LDAP *connect_and_bind(Args &c, const char *what, int *exit_code) {
         if (rc == -1) rc = session_error(ld);
         *exit_code = report(ld, c.cmd == kBind || anonymous ? std::string(what) : std::string(what) + ": bind", rc);
         if (rc == LDAP_SASL_BIND_IN_PROGRESS && same_mech(c.mech, "EXTERNAL"))
-            fprintf(stderr, "\tthe server waits for an empty EXTERNAL response, which the library does not send\n");
+            fprintf(stderr, "\tthe server asked for more than the empty EXTERNAL response\n");
         else if (rc == LDAP_SASL_BIND_IN_PROGRESS)
             fprintf(stderr, "\tthe server asked for another %s step; that needs a SASL plug-in for it\n",
                     c.mech.c_str());

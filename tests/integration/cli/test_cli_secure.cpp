@@ -228,16 +228,17 @@ TEST_F(CliSecure, LdapsAndStartTlsVerifyTheServer) {
 // ldap_sasl_bind_s does not send: 14 with Cyrus' "successful result").
 // Without the certificate slapd refuses EXTERNAL outright.
 TEST_F(CliSecure, ExternalBindWithTheClientCertificate) {
-    const std::string in_progress = "SASL(0): successful result";
+    // The server takes the identity from the certificate the handshake
+    // presented; who-am-I names the entry it maps to.
+    const std::string tlsuser = "dn:uid=tlsuser,ou=people,dc=example,dc=com\n";
     std::vector<Row> rows = {
         {"EXTERNAL with the certificate", {"whoami", "-Q", "-Y", "external", "-H", ldaps(), "--keydb",
                                            srv_->client_p12, "--keydb-password-file", srv_->client_p12_password_file,
                                            "--cert-label", srv_->client_label},
-         {}, LDAP_SASL_BIND_IN_PROGRESS, "", in_progress},
+         {}, 0, tlsuser, ""},
         // The stash file beside the store gives its password.
         {"EXTERNAL, stash file", {"whoami", "-Q", "-Y", "EXTERNAL", "-H", ldaps(), "--keydb", srv_->client_p12,
-                                  "--cert-label", srv_->client_label}, {}, LDAP_SASL_BIND_IN_PROGRESS, "",
-         "an empty EXTERNAL response"},
+                                  "--cert-label", srv_->client_label}, {}, 0, tlsuser, ""},
         // An unknown label fails the handshake, not the set-up.
         {"unknown label", {"whoami", "-Q", "-Y", "EXTERNAL", "-H", ldaps(), "--keydb", srv_->client_p12,
                            "--cert-label", "no-such-label"}, {}, LDAP_SERVER_DOWN, "", "(116)"},
