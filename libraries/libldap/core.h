@@ -44,6 +44,7 @@ struct ldap_conn {
      * (malloc'd; NULL while not connected): the name a secure layer put on
      * later must find in the server's certificate. */
     char *lc_host_reached;
+    int lc_port_reached;          /* its port */
 };
 typedef ldap_conn LDAPConn;
 

@@ -7,6 +7,7 @@
 // close-on-exec and left non-blocking for the message layer.
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #ifndef _WIN32
 #include <netinet/tcp.h>
@@ -112,6 +113,7 @@ int open_ldap_connection_with(LDAP *ld, LDAPConn *lc, const struct timeval *time
         if (rc == 0) {
             free(lc->lc_host_reached);
             lc->lc_host_reached = ldap_int_strdup(host);   // NULL only costs a later StartTLS
+            lc->lc_port_reached = port;
             lc->lc_connected = 1;
             break;
         }
@@ -393,8 +395,15 @@ bool peer_has_closed(LDAPConn *lc) noexcept {
 
 } // namespace
 
-bool same_server(LDAPConn *lc, const char *host, int port, struct addrinfo **host_addrs, int *resolved) noexcept {
-    if (lc->lc_host && strcmp(lc->lc_host, host) == 0 && lc->lc_port == port) return true;
+namespace {
+
+// Whether host_a:port_a names the same server as host:port — the same
+// name, or the first address both look up to. *host_addrs caches the
+// lookup of host:port over one scan.
+bool same_host(const char *host_a, int port_a, const char *host, int port, struct addrinfo **host_addrs,
+               int *resolved) noexcept {
+    if (port_a != port) return false;
+    if (strcasecmp(host_a, host) == 0) return true;
     if (!*resolved) {
         *resolved = 1;
         if (zep_getaddrinfo(host, htons(static_cast<uint16_t>(port)), host_addrs) != LDAP_SUCCESS) {
@@ -402,9 +411,9 @@ bool same_server(LDAPConn *lc, const char *host, int port, struct addrinfo **hos
             *host_addrs = nullptr;
         }
     }
-    if (!*host_addrs || !lc->lc_host) return false;
+    if (!*host_addrs) return false;
     struct addrinfo *mine = nullptr;
-    if (zep_getaddrinfo(lc->lc_host, htons(static_cast<uint16_t>(lc->lc_port)), &mine) != LDAP_SUCCESS) {
+    if (zep_getaddrinfo(host_a, htons(static_cast<uint16_t>(port_a)), &mine) != LDAP_SUCCESS) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "zep_getaddrinfo failed for connection\n");
         return false;
     }
@@ -412,6 +421,26 @@ bool same_server(LDAPConn *lc, const char *host, int port, struct addrinfo **hos
     bool same = a->ai_addrlen == b->ai_addrlen && memcmp(a->ai_addr, b->ai_addr, a->ai_addrlen) == 0;
     freeaddrinfo(mine);
     return same;
+}
+
+} // namespace
+
+bool same_server(LDAPConn *lc, const char *host, int port, struct addrinfo **host_addrs, int *resolved) noexcept {
+    if (!lc->lc_host || !host) return false;
+    // A connected record talks to the entry it reached; one not connected
+    // yet to whichever entry of its host list answers first, so any of
+    // them counts. An entry without a port takes the record's.
+    if (__atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE) && lc->lc_host_reached)
+        return same_host(lc->lc_host_reached, lc->lc_port_reached, host, port, host_addrs, resolved);
+    const char *cursor = lc->lc_host;
+    size_t len = 0;
+    char entry_host[kHostEntryMax];
+    for (const char *entry; (entry = next_host_entry(&cursor, &len)) != nullptr;) {
+        int entry_port = 0;
+        if (parse_host_entry(entry, len, lc->lc_port, entry_host, sizeof entry_host, &entry_port) != 0) continue;
+        if (same_host(entry_host, entry_port, host, port, host_addrs, resolved)) return true;
+    }
+    return false;
 }
 
 LDAPConn *find_connection(LDAP *ld, const char *host, int port, int create, int *rc, int include_default) noexcept {
@@ -451,7 +480,7 @@ LDAPConn *find_connection(LDAP *ld, const char *host, int port, int create, int 
     for (LDAPConn *lc = ld->ld_defconn; lc;) {
         LDAPConn *next = lc->lc_next;
         bool skip = lc == ld->ld_defconn && !include_default;
-        if (!skip && lc->lc_port == port && same_server(lc, host, port, &host_addrs, &resolved)) {
+        if (!skip && same_server(lc, host, port, &host_addrs, &resolved)) {
             // A closed connection would fail every request sent on it: a
             // new one is opened instead, and the closed record goes once
             // nothing of it is in use.

@@ -56,8 +56,11 @@ void close_socket_part(Sockbuf *sb) noexcept;
  * 0 or the result code; NULL when there is no connection. Holds
  * ld_conn_lock for the whole search, including the connect. */
 LDAPConn *find_connection(LDAP *ld, const char *host, int port, int create, int *rc, int include_default) noexcept;
-/* Whether lc talks to host:port. *host_addrs caches the host's lookup over
- * one scan (*resolved set once it was tried); the caller releases it with
+/* Whether lc talks to host:port: once connected, the host-list entry it
+ * reached; before, any entry of its host list (an entry without a port
+ * takes lc's port). Names compare without regard to case, else by the first
+ * address each looks up to. *host_addrs caches host's lookup over one scan
+ * (*resolved set once it was tried); the caller releases it with
  * freeaddrinfo. */
 bool same_server(LDAPConn *lc, const char *host, int port, struct addrinfo **host_addrs, int *resolved) noexcept;
 

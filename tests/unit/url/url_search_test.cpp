@@ -163,6 +163,42 @@ TEST_F(UrlSearchTest, SynchronousFormReturnsTheChain) {
     EXPECT_EQ(s.free_rows(), before);
 }
 
+// A session whose host list names the server with its port (a host:port
+// entry, a URL, a list whose second entry is the server) searches a URL of
+// that server as its own, before and after the connection is made.
+TEST(UrlSearch, TheSessionsOwnServerByHostListEntry) {
+    struct Case {
+        const char *hosts;   // %P: the server's port
+        const char *url;
+    } cases[] = {
+        {"127.0.0.1:%P", "ldap://127.0.0.1:%P/o=x"},
+        {"ldap://127.0.0.1:%P", "ldap://127.0.0.1:%P/o=x"},
+        {"ldap://LOCALHOST:%P/o=y", "ldap://localhost:%P/o=x"},
+        {"127.0.0.1:1 127.0.0.1:%P", "ldap://127.0.0.1:%P/o=x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hosts);
+        ScriptedServer server;
+        server.expect_request().reply(ldap_result_message(1, 0x65, LDAP_SUCCESS, ""));
+        server.expect_request().reply(ldap_result_message(2, 0x65, LDAP_SUCCESS, ""));
+        std::string hosts = with_port(c.hosts, server.port()), url = with_port(c.url, server.port());
+        LDAP *ld = ldap_init(hosts.c_str(), 0);
+        ASSERT_NE(ld, nullptr);
+        for (int round = 0; round < 2; ++round) {   // not connected yet, then connected
+            LDAPMessage *res = nullptr;
+            EXPECT_EQ(ldap_url_search_s(ld, url.c_str(), 0, &res), LDAP_SUCCESS) << "round " << round;
+            EXPECT_NE(res, nullptr);
+            ldap_msgfree(res);
+        }
+        // Another port of the same host is another server.
+        std::string other = "ldap://127.0.0.1:" + std::to_string(server.port() == 65535 ? 1 : server.port() + 1) + "/";
+        EXPECT_EQ(ldap_url_search(ld, other.c_str(), 0), -1);
+        EXPECT_EQ(ldap_get_errno(ld), LDAP_NOT_SUPPORTED);
+        ldap_unbind(ld);
+        EXPECT_TRUE(server.wait_done()) << server.failure();
+    }
+}
+
 TEST_F(UrlSearchTest, TimeOutGivesNullAndTheLateResultFreesTheRow) {
     server.expect_request().stall(400).reply(ldap_result_message(1, 0x65, 0));
     int before = s.free_rows();
