@@ -62,9 +62,19 @@ HostentLayout layout_of(const struct hostent *he) {
 using HostLookup = int (*)(const void *key, struct hostent *result, char *buf, size_t buflen,
                            struct hostent **out, int *herr);
 
+#ifdef _WIN32
+// Winsock's lookups are thread-safe already: each thread gets its own
+// result, which the caller copies before the thread's next lookup.
+int by_name(const void *key, struct hostent *, char *, size_t, struct hostent **out, int *herr) {
+    *out = gethostbyname(static_cast<const char *>(key));
+    if (!*out) *herr = WSAGetLastError();
+    return 0;
+}
+#else
 int by_name(const void *key, struct hostent *result, char *buf, size_t buflen, struct hostent **out, int *herr) {
     return gethostbyname_r(static_cast<const char *>(key), result, buf, buflen, out, herr);
 }
+#endif
 
 struct AddrKey {
     const char *addr;
@@ -72,10 +82,19 @@ struct AddrKey {
     int type;
 };
 
+#ifdef _WIN32
+int by_addr(const void *key, struct hostent *, char *, size_t, struct hostent **out, int *herr) {
+    const auto *k = static_cast<const AddrKey *>(key);
+    *out = gethostbyaddr(k->addr, k->len, k->type);
+    if (!*out) *herr = WSAGetLastError();
+    return 0;
+}
+#else
 int by_addr(const void *key, struct hostent *result, char *buf, size_t buflen, struct hostent **out, int *herr) {
     const auto *k = static_cast<const AddrKey *>(key);
     return gethostbyaddr_r(k->addr, static_cast<socklen_t>(k->len), k->type, result, buf, buflen, out, herr);
 }
+#endif
 
 // The lookup and the copy shared by zep_gethostbyname and
 // zep_gethostbyaddr; what names the traces.
@@ -174,7 +193,11 @@ int zep_getnameinfo(const struct sockaddr *addr, socklen_t addrlen, char **host,
     int rc = getnameinfo(addr, addrlen, h.get(), h ? kNameBuf : 0, s.get(), s ? kServBuf : 0, 0);
     if (rc != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "zep_getnameinfo: getnameinfo failed with errno %d\n",
+#ifdef EAI_SYSTEM
                    rc == EAI_SYSTEM ? errno : rc);
+#else
+                   rc);
+#endif
         return 1;
     }
     if (host) *host = h.release();
