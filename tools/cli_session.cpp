@@ -515,18 +515,22 @@ int report(LDAP *ld, const std::string &what, int code, const char *matched, con
     }
     if (matched && *matched) fprintf(stderr, "\tmatched DN: %s\n", matched);
     if (info && *info) fprintf(stderr, "\tadditional info: %s\n", info);
+    bool secure_failed = false;
     if (ld && g_args && uses_tls(*g_args)) {
         // A failed handshake leaves its reason in the extended error: the
         // kit's own code under StartTLS, an SSL result code over ldaps.
         int ext = 0;
         if (ldap_get_option(ld, LDAP_OPT_EXT_ERROR, &ext) == LDAP_SUCCESS && ext != 0 && ext != code) {
+            secure_failed = true;
             if (ext >= LDAP_SSL_ALREADY_INITIALIZED && ext <= LDAP_SSL_PASSWORD_NOT_SPECIFIED)
                 fprintf(stderr, "\tTLS: %s (%d)\n", ldap_err2string(ext), ext);
             else
                 fprintf(stderr, "\tsecurity kit: %s (%d)\n", ssl_err2string(ext), ext);
         }
     }
-    if (connection_failure(code) && g_args) explain_connection(*g_args);
+    // The server was reached when the secure layer failed: a second connect
+    // would only say it is reachable.
+    if (connection_failure(code) && g_args && !secure_failed) explain_connection(*g_args);
     if (m) ldap_memfree(m);
     if (e) ldap_memfree(e);
     return code >= 1 && code <= 255 ? code : LDAP_OTHER;
