@@ -220,13 +220,16 @@ TEST_F(CliSecure, LdapsAndStartTlsVerifyTheServer) {
          {}, LDAP_PARAM_ERROR, "", "needs --keydb"},
     };
     check_rows(rows, env());
+    // The server was reached: the reason is the handshake, not a host line
+    // from a second, plain connect.
+    ToolRun r = run_tool(cat({"whoami", "-H", ldaps(), "--cacert", other}, admin()), env());
+    EXPECT_EQ(r.err.find("reachable"), std::string::npos) << r.err;
 }
 
 // The client certificate under --cert-label reaches the server: slapd
-// takes EXTERNAL from it (and, as it does for EXTERNAL without
-// credentials, asks for the empty response that the library's
-// ldap_sasl_bind_s does not send: 14 with Cyrus' "successful result").
-// Without the certificate slapd refuses EXTERNAL outright.
+// takes EXTERNAL from it (its first answer, 14, is completed by the empty
+// response ldap_sasl_bind_s sends). Without the certificate slapd refuses
+// EXTERNAL outright.
 TEST_F(CliSecure, ExternalBindWithTheClientCertificate) {
     // The server takes the identity from the certificate the handshake
     // presented; who-am-I names the entry it maps to.
