@@ -2,6 +2,7 @@
 // counting and release of value arrays handed to callers. Takes no lock
 // beyond the call gate; the entry is read through a copy of its element's
 // state, so it can be read again.
+#include <stdint.h>
 #include <stdlib.h>
 
 #include "common/alloc.h"
@@ -28,6 +29,122 @@ bool same_type(const char *a, const char *b) noexcept {
     }
 }
 
+// Lookups read the names as the scan below does, so a name is what the
+// scan would compare. Reading every value of an entry attribute by
+// attribute would scan the list from its start each time; the index below
+// makes that one pass per entry. It maps each attribute name (letter case
+// folded) to the first attribute of that name, by offset from the start of
+// the list, so a lookup decodes and compares one name where a scan would
+// decode all those before it. It is used only when names pass through
+// untranslated: a translated name depends on the code page of the moment,
+// and the scan then stays the only way. An entry whose list no longer
+// starts where the index was made (its element was read on its own) is
+// scanned too.
+constexpr uint32_t kIndexMinAttributes = 8;
+
+} // namespace
+
+// The record is followed by its slots (li_mask + 1 of them).
+struct ldap_entry_index {
+    struct Slot {
+        uint32_t off;    // offset of the attribute plus 1; 0: empty
+        uint32_t hash;
+    };
+    const char *li_start;   // the attribute list the offsets count from
+    const char *li_end;
+    uint32_t li_mask;       // slots - 1 (a power of two)
+    uint32_t li_pad;
+    Slot *slots() noexcept { return reinterpret_cast<Slot *>(this + 1); }
+};
+
+namespace {
+
+using IndexSlot = ldap_entry_index::Slot;
+
+// Entries too small to be worth an index carry this instead.
+ldap_entry_index g_not_indexed{};
+
+uint32_t type_hash(const char *s) noexcept {
+    uint32_t h = 2166136261u;
+    for (; *s; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        h = (h ^ c) * 16777619u;
+    }
+    return h;
+}
+
+// The names of a list pass through untranslated (fber_scanf translates
+// only for version 3 elements that do not carry the pass-through flag).
+bool names_untranslated(const BerElement *list) noexcept {
+    return !ber_wants_xlate(list) || !list->ber_version || *list->ber_version <= 2;
+}
+
+// The attribute at offset off of the list: its type into buf, values as
+// entry_next_attribute gives them.
+bool attribute_at(const BerElement &list, uint32_t off, char *buf, BerElement *values) noexcept {
+    BerElement l = list;
+    l.ber_ptr = list.ber_ptr + off;
+    return entry_next_attribute(&l, buf, values) == 1;
+}
+
+// One pass over the list. Null when allocation fails; g_not_indexed for a
+// short list. A malformed attribute ends the index before it, so that a
+// name found in the index is one the scan finds before failing.
+ldap_entry_index *build_index(const BerElement &list) noexcept {
+    if (static_cast<size_t>(list.ber_end - list.ber_ptr) >= 0xFFFFFFFFu) return &g_not_indexed;
+    uint32_t count = 0;
+    for (BerElement l = list; count <= 0x0FFFFFFFu && entry_next_attribute(&l, nullptr, nullptr) == 1;) ++count;
+    if (count < kIndexMinAttributes || count > 0x0FFFFFFFu) return &g_not_indexed;
+    uint32_t n = 16;
+    while (n < 2 * count) n *= 2;
+    auto *idx = static_cast<ldap_entry_index *>(
+        ldap_int_calloc(1, sizeof(ldap_entry_index) + static_cast<size_t>(n) * sizeof(IndexSlot)));
+    if (!idx) return nullptr;
+    idx->li_start = list.ber_ptr;
+    idx->li_end = list.ber_end;
+    idx->li_mask = n - 1;
+    IndexSlot *slots = idx->slots();
+    BerElement l = list;
+    char buf[kTypeBuf], seen[kTypeBuf];
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = static_cast<uint32_t>(l.ber_ptr - list.ber_ptr);
+        if (entry_next_attribute(&l, buf, nullptr) != 1) break;
+        uint32_t h = type_hash(buf);
+        uint32_t j = h & idx->li_mask;
+        bool repeated = false;
+        for (; slots[j].off; j = (j + 1) & idx->li_mask) {
+            if (slots[j].hash == h && attribute_at(list, slots[j].off - 1, seen, nullptr) && same_type(seen, buf)) {
+                repeated = true;   // the first attribute of a name is the one found
+                break;
+            }
+        }
+        if (!repeated) slots[j] = IndexSlot{off + 1, h};
+    }
+    return idx;
+}
+
+// The message's index for this list, made on first use; null when the
+// list is to be scanned.
+const ldap_entry_index *entry_index(const LDAPMessage *entry, const BerElement &list) noexcept {
+    // The index is the message's own cache; readers share it.
+    ldap_entry_index **slot = &const_cast<LDAPMessage *>(entry)->lm_index;
+    ldap_entry_index *idx = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (!idx) {
+        ldap_entry_index *made = build_index(list);
+        if (!made) return nullptr;
+        ldap_entry_index *expected = nullptr;
+        if (__atomic_compare_exchange_n(slot, &expected, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            idx = made;
+        } else {   // another reader made one first
+            if (made != &g_not_indexed) free(made);
+            idx = expected;
+        }
+    }
+    if (idx == &g_not_indexed || idx->li_start != list.ber_ptr || idx->li_end != list.ber_end) return nullptr;
+    return idx;
+}
+
 // Positions a view of the entry at the value set of the attribute named
 // type, bounded to that attribute. False when the entry is malformed or
 // lacks the attribute.
@@ -35,6 +152,24 @@ bool find_values(const LDAPMessage *entry, const char *type, BerElement *out) no
     BerElement list;
     if (!entry_attribute_list(entry, &list)) return false;
     char buf[kTypeBuf];
+    if (names_untranslated(&list)) {
+        if (const ldap_entry_index *idx = entry_index(entry, list)) {
+            const IndexSlot *slots = const_cast<ldap_entry_index *>(idx)->slots();
+            uint32_t h = type_hash(type);
+            bool readable = true;
+            for (uint32_t j = h & idx->li_mask; readable && slots[j].off; j = (j + 1) & idx->li_mask) {
+                if (slots[j].hash != h) continue;
+                BerElement values;
+                readable = attribute_at(list, slots[j].off - 1, buf, &values);
+                if (readable && same_type(buf, type)) {
+                    *out = values;
+                    return true;
+                }
+            }
+            if (readable) return false;
+            // An attribute read before no longer reads: the scan decides.
+        }
+    }
     for (;;) {
         BerElement values;
         if (entry_next_attribute(&list, buf, &values) != 1) return false;
@@ -122,4 +257,9 @@ extern "C" void ldap_value_free_len(struct berval **vals) noexcept {
         free(vals[i]);
     }
     free(vals);
+}
+
+void entry_index_free(LDAPMessage *msg) noexcept {
+    if (msg->lm_index && msg->lm_index != &g_not_indexed) free(msg->lm_index);
+    msg->lm_index = nullptr;
 }
