@@ -4,6 +4,7 @@
 // state, so it can be read again.
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "common/alloc.h"
 #include "debug/ldapdbg.h"
@@ -29,25 +30,29 @@ bool same_type(const char *a, const char *b) noexcept {
     }
 }
 
-// Lookups read the names as the scan below does, so a name is what the
-// scan would compare. Reading every value of an entry attribute by
-// attribute would scan the list from its start each time; the index below
-// makes that one pass per entry. It maps each attribute name (letter case
-// folded) to the first attribute of that name, by offset from the start of
-// the list, so a lookup decodes and compares one name where a scan would
-// decode all those before it. It is used only when names pass through
-// untranslated: a translated name depends on the code page of the moment,
-// and the scan then stays the only way. An entry whose list no longer
-// starts where the index was made (its element was read on its own) is
-// scanned too.
+// Reading every value of an entry attribute by attribute would scan the
+// list from its start each time; the index below makes that one pass per
+// entry. It maps each attribute name (letter case folded) to the first
+// attribute of that name, keeping where its name and its value set lie,
+// so a lookup compares one name in place where a scan would decode all
+// those before it. The index is made by reading the list as the scan
+// does, and is used only when names pass through untranslated, so that
+// the name read is the octets on the wire up to the first NUL: a
+// translated name depends on the code page of the moment, and the scan
+// then stays the only way. An entry whose list no longer starts where the
+// index was made (its element was read on its own) is scanned too.
 constexpr uint32_t kIndexMinAttributes = 8;
 
 } // namespace
 
 // The record is followed by its slots (li_mask + 1 of them).
 struct ldap_entry_index {
+    // Offsets from li_start.
     struct Slot {
-        uint32_t off;    // offset of the attribute plus 1; 0: empty
+        uint32_t name;     // of the name's first octet, plus 1; 0: empty
+        uint32_t len;      // octets of the name up to its first NUL
+        uint32_t values;   // of the value set
+        uint32_t end;      // of the attribute's end
         uint32_t hash;
     };
     const char *li_start;   // the attribute list the offsets count from
@@ -80,17 +85,22 @@ bool names_untranslated(const BerElement *list) noexcept {
     return !ber_wants_xlate(list) || !list->ber_version || *list->ber_version <= 2;
 }
 
-// The attribute at offset off of the list: its type into buf, values as
-// entry_next_attribute gives them.
-bool attribute_at(const BerElement &list, uint32_t off, char *buf, BerElement *values) noexcept {
-    BerElement l = list;
-    l.ber_ptr = list.ber_ptr + off;
-    return entry_next_attribute(&l, buf, values) == 1;
+// same_type with a name read in place: its len octets end it.
+bool same_type_at(const char *name, uint32_t len, const char *type) noexcept {
+    for (uint32_t i = 0;; ++i) {
+        unsigned char x = i < len ? static_cast<unsigned char>(name[i]) : 0;
+        unsigned char y = static_cast<unsigned char>(type[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+        if (!x) return true;
+    }
 }
 
 // One pass over the list. Null when allocation fails; g_not_indexed for a
 // short list. A malformed attribute ends the index before it, so that a
-// name found in the index is one the scan finds before failing.
+// name found in the index is one the scan finds before failing, and one
+// not found is one the scan fails on or does not find.
 ldap_entry_index *build_index(const BerElement &list) noexcept {
     if (static_cast<size_t>(list.ber_end - list.ber_ptr) >= 0xFFFFFFFFu) return &g_not_indexed;
     uint32_t count = 0;
@@ -105,21 +115,32 @@ ldap_entry_index *build_index(const BerElement &list) noexcept {
     idx->li_end = list.ber_end;
     idx->li_mask = n - 1;
     IndexSlot *slots = idx->slots();
+    const char *base = list.ber_ptr;
     BerElement l = list;
-    char buf[kTypeBuf], seen[kTypeBuf];
+    char buf[kTypeBuf];
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t off = static_cast<uint32_t>(l.ber_ptr - list.ber_ptr);
-        if (entry_next_attribute(&l, buf, nullptr) != 1) break;
-        uint32_t h = type_hash(buf);
-        uint32_t j = h & idx->li_mask;
+        BerElement a = l, values;
+        if (entry_next_attribute(&l, buf, &values) != 1) break;
+        // Where the name read lies: the first element of the attribute,
+        // which ends where the value set starts.
+        ber_len_t len = 0;
+        if (!fber_enter_bounded(&a, LBER_SEQUENCE) || fber_skip_tag(&a, &len) == LBER_ERROR ||
+            a.ber_ptr + len != values.ber_ptr) {
+            free(idx);
+            return &g_not_indexed;
+        }
+        IndexSlot slot{static_cast<uint32_t>(a.ber_ptr - base) + 1, static_cast<uint32_t>(strlen(buf)),
+                       static_cast<uint32_t>(values.ber_ptr - base), static_cast<uint32_t>(values.ber_end - base),
+                       type_hash(buf)};
+        uint32_t j = slot.hash & idx->li_mask;
         bool repeated = false;
-        for (; slots[j].off; j = (j + 1) & idx->li_mask) {
-            if (slots[j].hash == h && attribute_at(list, slots[j].off - 1, seen, nullptr) && same_type(seen, buf)) {
+        for (; slots[j].name; j = (j + 1) & idx->li_mask) {
+            if (slots[j].hash == slot.hash && same_type_at(base + slots[j].name - 1, slots[j].len, buf)) {
                 repeated = true;   // the first attribute of a name is the one found
                 break;
             }
         }
-        if (!repeated) slots[j] = IndexSlot{off + 1, h};
+        if (!repeated) slots[j] = slot;
     }
     return idx;
 }
@@ -156,18 +177,17 @@ bool find_values(const LDAPMessage *entry, const char *type, BerElement *out) no
         if (const ldap_entry_index *idx = entry_index(entry, list)) {
             const IndexSlot *slots = const_cast<ldap_entry_index *>(idx)->slots();
             uint32_t h = type_hash(type);
-            bool readable = true;
-            for (uint32_t j = h & idx->li_mask; readable && slots[j].off; j = (j + 1) & idx->li_mask) {
-                if (slots[j].hash != h) continue;
-                BerElement values;
-                readable = attribute_at(list, slots[j].off - 1, buf, &values);
-                if (readable && same_type(buf, type)) {
-                    *out = values;
-                    return true;
-                }
+            for (uint32_t j = h & idx->li_mask; slots[j].name; j = (j + 1) & idx->li_mask) {
+                if (slots[j].hash != h || !same_type_at(list.ber_ptr + slots[j].name - 1, slots[j].len, type))
+                    continue;
+                // The view entry_next_attribute gives: the list's state,
+                // bounded to the attribute, at its value set.
+                *out = list;
+                out->ber_ptr = list.ber_ptr + slots[j].values;
+                out->ber_end = list.ber_ptr + slots[j].end;
+                return true;
             }
-            if (readable) return false;
-            // An attribute read before no longer reads: the scan decides.
+            return false;
         }
     }
     for (;;) {

@@ -20,12 +20,14 @@ struct Attr {
     std::vector<std::string> vals;
 };
 
-// Names repeat ("cn" and "CN" after it), differ only beyond ASCII, and
-// there are more than enough of them for an index.
+// Names repeat ("cn" and "CN" after it), differ only beyond ASCII, one
+// holds a NUL (it reads as the octets before it), and there are more than
+// enough of them for an index.
 std::vector<Attr> wide_entry(const std::string &tag) {
     std::vector<Attr> a = {
         {"objectClass", {"top", "person"}},
         {"cn", {"first-" + tag}},
+        {std::string("sn\0hidden", 9), {"nul-" + tag}},
         {"sn", {"sn-" + tag}},
         {"mail", {"m1-" + tag, "m2-" + tag}},
         {"CN", {"second-" + tag}},
@@ -59,17 +61,19 @@ bool ascii_case_equal(const std::string &a, const std::string &b) {
     return true;
 }
 
-// What a scan from the first attribute finds: the first of that name.
+// What a scan from the first attribute finds: the first of that name,
+// each name read as a C string.
 const Attr *expected_attr(const std::vector<Attr> &attrs, const std::string &type) {
     for (const auto &a : attrs)
-        if (ascii_case_equal(a.type, type)) return &a;
+        if (ascii_case_equal(a.type.c_str(), type)) return &a;
     return nullptr;
 }
 
 class EntryLookupTest : public MessageTest {
 protected:
     // Checks both value readers for one type against the model.
-    void expect_lookup(LDAPMessage *e, const std::vector<Attr> &model, const std::string &type) {
+    void expect_lookup(LDAPMessage *e, const std::vector<Attr> &model, const std::string &wire_type) {
+        const std::string type = wire_type.c_str();   // as a caller can name it
         SCOPED_TRACE("type '" + type + "'");
         const Attr *want = expected_attr(model, type);
         berval **bv = ldap_get_values_len(ld, e, type.c_str());
@@ -221,7 +225,7 @@ void *read_all(void *p) {
     auto *r = static_cast<Reader *>(p);
     for (int round = 0; round < 20; ++round)
         for (const auto &a : *r->model) {
-            const Attr *want = expected_attr(*r->model, a.type);
+            const Attr *want = expected_attr(*r->model, a.type.c_str());
             berval **bv = ldap_get_values_len(r->ld, r->e, a.type.c_str());
             if (ldap_count_values_len(bv) != static_cast<int>(want->vals.size()) ||
                 (bv && bv[0] && std::string(bv[0]->bv_val, bv[0]->bv_len) != want->vals[0]))
