@@ -66,30 +66,9 @@ int fber_socket_read_nb(ber_len_t count, char *dest, int *would_block, Sockbuf *
     if (would_block) *would_block = 0;
     if (!sb || !would_block || !dest) return -1;
     if (count > kMaxCall) count = kMaxCall;
-    if (sb->sb_ssl) {
-        const lber_secure_ops *ops = lber_get_secure_ops();
-        if (!ops || !ops->soc_read) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "Error - fber_socket_read_nb: no secure read available\n");
-            return -1;
-        }
-        int done = 0;
-        int rc = ops->soc_read(kit_handle(sb), dest, static_cast<int>(count), &done);
-        if (rc == LBER_KIT_WOULD_BLOCK) {
-            *would_block = 1;
-            return 0;
-        }
-        if (rc == LBER_KIT_IO_ERROR) return -1;
-        if (rc != 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "Error - fber_socket_read_nb: hmx_secure_soc_read() rc=%d %s\n",
-                       rc, kit_text(ops, rc));
-            return -1;
-        }
-        // A count outside what was asked for cannot be trusted as progress.
-        if (done < 0 || static_cast<ber_len_t>(done) > count) return -1;
-        return done;
-    }
-    // A plain socket is read through the read-ahead buffer: one receive
-    // takes what the kernel holds (typically several whole messages), and
+    // Both kinds of socket are read through the read-ahead buffer: one
+    // receive (or one read from the kit, for a secure socket) takes what is
+    // there up to the buffer's size, typically several whole messages, and
     // the header and contents steps are served from memory.
     if (fber_buffered(sb) > 0) {
         size_t n = static_cast<size_t>(sb->sb_raend - sb->sb_raptr);
@@ -110,6 +89,34 @@ int fber_socket_read_nb(ber_len_t count, char *dest, int *would_block, Sockbuf *
             into = sb->sb_rabuf;
             ask = kLberReadAhead;
         }
+    }
+    if (sb->sb_ssl) {
+        const lber_secure_ops *ops = lber_get_secure_ops();
+        if (!ops || !ops->soc_read) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "Error - fber_socket_read_nb: no secure read available\n");
+            return -1;
+        }
+        int done = 0;
+        int rc = ops->soc_read(kit_handle(sb), into, static_cast<int>(ask), &done);
+        if (rc == LBER_KIT_WOULD_BLOCK) {
+            *would_block = 1;
+            return 0;
+        }
+        if (rc == LBER_KIT_IO_ERROR) return -1;
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_DBG_ERRORS, "Error - fber_socket_read_nb: hmx_secure_soc_read() rc=%d %s\n",
+                       rc, kit_text(ops, rc));
+            return -1;
+        }
+        // A count outside what was asked for cannot be trusted as progress.
+        if (done < 0 || static_cast<size_t>(done) > ask) return -1;
+        if (done == 0 || into == dest) return done;
+        sb->sb_raptr = sb->sb_rabuf;
+        sb->sb_raend = sb->sb_rabuf + done;
+        size_t n = static_cast<size_t>(done) < count ? static_cast<size_t>(done) : count;
+        memcpy(dest, sb->sb_raptr, n);
+        sb->sb_raptr += n;
+        return static_cast<int>(n);
     }
     long got;
     do {
@@ -383,6 +390,7 @@ int fber_flush_nb(Sockbuf *sb, BerElement *ber) noexcept {
 
 extern "C" int fber_select(Sockbuf *sb, struct timeval *timeout) noexcept {
     if (!sb) return -1;
+    if (fber_buffered(sb) > 0) return 1;
     if (sb->sb_ssl) {
         // Octets the kit has already decrypted are not visible to the
         // socket; ask the kit first.

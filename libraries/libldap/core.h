@@ -75,6 +75,7 @@ struct ldap_ssl_env;     // transport (secure sockets)
  * responses of one request in its row, in arrival order. */
 #define LDAP_MSG_FLAG_ALONE 0x02u   /* handed out alone (LDAP_MSG_ONE) */
 #define LDAP_MSG_FLAG_MADE  0x04u   /* made by the library, not received */
+struct ldap_entry_index;   // exchange (attribute lookup of an entry)
 struct ldapmsg {
     int lm_msgid;
     int lm_msgtype;
@@ -83,6 +84,10 @@ struct ldapmsg {
     ldap_conn *lm_conn;
     ldapmsg *lm_next;
     ldapmsg *lm_prev;
+    /* Where an entry's attributes start, made on the first value lookup and
+     * released with the message; NULL until then. Read and set atomically,
+     * as readers of one message need no lock. */
+    ldap_entry_index *lm_index;
 };
 
 #define LDAP_MAGIC     "LDAP HDL"

@@ -226,5 +226,7 @@ bool entry_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept;
  * buf is not null, and values, when not null, becomes a view positioned at
  * the value set. 1 read, 0 at the end of the list, -1 malformed. */
 int entry_next_attribute(BerElement *list, char *buf, BerElement *values) noexcept;
+/* Releases the attribute index of a message (lm_index), if any. */
+void entry_index_free(LDAPMessage *msg) noexcept;
 
 #endif

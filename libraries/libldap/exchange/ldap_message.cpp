@@ -89,6 +89,7 @@ void free_msg(LDAPMessage *msg, int all) noexcept {
     while (msg) {
         LDAPMessage *next = msg->lm_next;
         if (msg->lm_ber) ber_free(msg->lm_ber, 1);
+        entry_index_free(msg);
         free(msg);
         if (!all) break;
         msg = next;

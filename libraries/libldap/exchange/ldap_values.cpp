@@ -2,7 +2,9 @@
 // counting and release of value arrays handed to callers. Takes no lock
 // beyond the call gate; the entry is read through a copy of its element's
 // state, so it can be read again.
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "common/alloc.h"
 #include "debug/ldapdbg.h"
@@ -28,6 +30,142 @@ bool same_type(const char *a, const char *b) noexcept {
     }
 }
 
+// Reading every value of an entry attribute by attribute would scan the
+// list from its start each time; the index below makes that one pass per
+// entry. It maps each attribute name (letter case folded) to the first
+// attribute of that name, keeping where its name and its value set lie,
+// so a lookup compares one name in place where a scan would decode all
+// those before it. The index is made by reading the list as the scan
+// does, and is used only when names pass through untranslated, so that
+// the name read is the octets on the wire up to the first NUL: a
+// translated name depends on the code page of the moment, and the scan
+// then stays the only way. An entry whose list no longer starts where the
+// index was made (its element was read on its own) is scanned too.
+constexpr uint32_t kIndexMinAttributes = 8;
+
+} // namespace
+
+// The record is followed by its slots (li_mask + 1 of them).
+struct ldap_entry_index {
+    // Offsets from li_start.
+    struct Slot {
+        uint32_t name;     // of the name's first octet, plus 1; 0: empty
+        uint32_t len;      // octets of the name up to its first NUL
+        uint32_t values;   // of the value set
+        uint32_t end;      // of the attribute's end
+        uint32_t hash;
+    };
+    const char *li_start;   // the attribute list the offsets count from
+    const char *li_end;
+    uint32_t li_mask;       // slots - 1 (a power of two)
+    uint32_t li_pad;
+    Slot *slots() noexcept { return reinterpret_cast<Slot *>(this + 1); }
+};
+
+namespace {
+
+using IndexSlot = ldap_entry_index::Slot;
+
+// Entries too small to be worth an index carry this instead.
+ldap_entry_index g_not_indexed{};
+
+uint32_t type_hash(const char *s) noexcept {
+    uint32_t h = 2166136261u;
+    for (; *s; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        h = (h ^ c) * 16777619u;
+    }
+    return h;
+}
+
+// The names of a list pass through untranslated (fber_scanf translates
+// only for version 3 elements that do not carry the pass-through flag).
+bool names_untranslated(const BerElement *list) noexcept {
+    return !ber_wants_xlate(list) || !list->ber_version || *list->ber_version <= 2;
+}
+
+// same_type with a name read in place: its len octets end it.
+bool same_type_at(const char *name, uint32_t len, const char *type) noexcept {
+    for (uint32_t i = 0;; ++i) {
+        unsigned char x = i < len ? static_cast<unsigned char>(name[i]) : 0;
+        unsigned char y = static_cast<unsigned char>(type[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+        if (!x) return true;
+    }
+}
+
+// One pass over the list. Null when allocation fails; g_not_indexed for a
+// short list. A malformed attribute ends the index before it, so that a
+// name found in the index is one the scan finds before failing, and one
+// not found is one the scan fails on or does not find.
+ldap_entry_index *build_index(const BerElement &list) noexcept {
+    if (static_cast<size_t>(list.ber_end - list.ber_ptr) >= 0xFFFFFFFFu) return &g_not_indexed;
+    uint32_t count = 0;
+    for (BerElement l = list; count <= 0x0FFFFFFFu && entry_next_attribute(&l, nullptr, nullptr) == 1;) ++count;
+    if (count < kIndexMinAttributes || count > 0x0FFFFFFFu) return &g_not_indexed;
+    uint32_t n = 16;
+    while (n < 2 * count) n *= 2;
+    auto *idx = static_cast<ldap_entry_index *>(
+        ldap_int_calloc(1, sizeof(ldap_entry_index) + static_cast<size_t>(n) * sizeof(IndexSlot)));
+    if (!idx) return nullptr;
+    idx->li_start = list.ber_ptr;
+    idx->li_end = list.ber_end;
+    idx->li_mask = n - 1;
+    IndexSlot *slots = idx->slots();
+    const char *base = list.ber_ptr;
+    BerElement l = list;
+    char buf[kTypeBuf];
+    for (uint32_t i = 0; i < count; ++i) {
+        BerElement a = l, values;
+        if (entry_next_attribute(&l, buf, &values) != 1) break;
+        // Where the name read lies: the first element of the attribute,
+        // which ends where the value set starts.
+        ber_len_t len = 0;
+        if (!fber_enter_bounded(&a, LBER_SEQUENCE) || fber_skip_tag(&a, &len) == LBER_ERROR ||
+            a.ber_ptr + len != values.ber_ptr) {
+            free(idx);
+            return &g_not_indexed;
+        }
+        IndexSlot slot{static_cast<uint32_t>(a.ber_ptr - base) + 1, static_cast<uint32_t>(strlen(buf)),
+                       static_cast<uint32_t>(values.ber_ptr - base), static_cast<uint32_t>(values.ber_end - base),
+                       type_hash(buf)};
+        uint32_t j = slot.hash & idx->li_mask;
+        bool repeated = false;
+        for (; slots[j].name; j = (j + 1) & idx->li_mask) {
+            if (slots[j].hash == slot.hash && same_type_at(base + slots[j].name - 1, slots[j].len, buf)) {
+                repeated = true;   // the first attribute of a name is the one found
+                break;
+            }
+        }
+        if (!repeated) slots[j] = slot;
+    }
+    return idx;
+}
+
+// The message's index for this list, made on first use; null when the
+// list is to be scanned.
+const ldap_entry_index *entry_index(const LDAPMessage *entry, const BerElement &list) noexcept {
+    // The index is the message's own cache; readers share it.
+    ldap_entry_index **slot = &const_cast<LDAPMessage *>(entry)->lm_index;
+    ldap_entry_index *idx = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (!idx) {
+        ldap_entry_index *made = build_index(list);
+        if (!made) return nullptr;
+        ldap_entry_index *expected = nullptr;
+        if (__atomic_compare_exchange_n(slot, &expected, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            idx = made;
+        } else {   // another reader made one first
+            if (made != &g_not_indexed) free(made);
+            idx = expected;
+        }
+    }
+    if (idx == &g_not_indexed || idx->li_start != list.ber_ptr || idx->li_end != list.ber_end) return nullptr;
+    return idx;
+}
+
 // Positions a view of the entry at the value set of the attribute named
 // type, bounded to that attribute. False when the entry is malformed or
 // lacks the attribute.
@@ -35,6 +173,23 @@ bool find_values(const LDAPMessage *entry, const char *type, BerElement *out) no
     BerElement list;
     if (!entry_attribute_list(entry, &list)) return false;
     char buf[kTypeBuf];
+    if (names_untranslated(&list)) {
+        if (const ldap_entry_index *idx = entry_index(entry, list)) {
+            const IndexSlot *slots = const_cast<ldap_entry_index *>(idx)->slots();
+            uint32_t h = type_hash(type);
+            for (uint32_t j = h & idx->li_mask; slots[j].name; j = (j + 1) & idx->li_mask) {
+                if (slots[j].hash != h || !same_type_at(list.ber_ptr + slots[j].name - 1, slots[j].len, type))
+                    continue;
+                // The view entry_next_attribute gives: the list's state,
+                // bounded to the attribute, at its value set.
+                *out = list;
+                out->ber_ptr = list.ber_ptr + slots[j].values;
+                out->ber_end = list.ber_ptr + slots[j].end;
+                return true;
+            }
+            return false;
+        }
+    }
     for (;;) {
         BerElement values;
         if (entry_next_attribute(&list, buf, &values) != 1) return false;
@@ -122,4 +277,9 @@ extern "C" void ldap_value_free_len(struct berval **vals) noexcept {
         free(vals[i]);
     }
     free(vals);
+}
+
+void entry_index_free(LDAPMessage *msg) noexcept {
+    if (msg->lm_index && msg->lm_index != &g_not_indexed) free(msg->lm_index);
+    msg->lm_index = nullptr;
 }

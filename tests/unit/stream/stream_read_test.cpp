@@ -240,6 +240,72 @@ TEST_F(StreamReadSecure, ReadsThroughTheKitInPieces) {
     EXPECT_EQ(fber_get_next_nb(&conn_.sb, next.get(), &state), FBER_WOULD_BLOCK);
 }
 
+// The secure path reads ahead as the plain one does: a kit read takes up
+// to the buffer's size, messages are handed out of the buffer, and the
+// readiness check counts what the buffer holds.
+TEST_F(StreamReadSecure, ReadAheadAcrossAndWithinKitReads) {
+    const std::string three = unhex(kDoneShort) + unhex(kDoneLong) + unhex(kDoneShort);
+    // The kit hands out at most `chunk` octets a read; no read may be
+    // wasted on a piece of a message the buffer already holds.
+    struct {
+        const char *name;
+        size_t chunk;
+    } cases[] = {
+        {"all three in one kit read", 4096},
+        {"each message split across kit reads", 5},
+        {"one octet per kit read", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kit_ = FakeKit{};
+        kit_.inbound = three;
+        kit_.chunk = c.chunk;
+        ber_int_t state = 0;
+        for (int m = 0; m < 3; ++m) {
+            SCOPED_TRACE(m);
+            FberPtr ber = rx_element();
+            ber_tag_t tag = 0;
+            // A split message needs several calls, each after would-block-free progress.
+            for (int tries = 0; tries < 64 && (tag = fber_get_next_nb(&conn_.sb, ber.get(), &state)) == FBER_WOULD_BLOCK;)
+                ++tries;
+            ASSERT_EQ(tag, 0x30u);
+            EXPECT_EQ(contents(ber.get()), unhex(kDoneBody));
+            if (c.chunk >= three.size() && m < 2) {
+                // What the kit gave and the reader has not taken yet is
+                // ready at once, without asking the kit.
+                EXPECT_GT(fber_buffered(&conn_.sb), 0u);
+                int probes = kit_.probes;
+                struct timeval zero = {0, 0};
+                EXPECT_EQ(fber_select(&conn_.sb, &zero), 1);
+                EXPECT_EQ(kit_.probes, probes);
+            }
+        }
+        EXPECT_EQ(kit_.pos, three.size());
+        EXPECT_EQ(static_cast<size_t>(kit_.reads), (three.size() + c.chunk - 1) / c.chunk);
+        EXPECT_EQ(fber_buffered(&conn_.sb), 0u);   // all of it handed out
+        FberPtr next = rx_element();
+        EXPECT_EQ(fber_get_next_nb(&conn_.sb, next.get(), &state), FBER_WOULD_BLOCK);
+        struct timeval zero = {0, 0};
+        EXPECT_EQ(fber_select(&conn_.sb, &zero), 0);
+    }
+}
+
+// A kit result after octets were read ahead: those octets are still
+// handed out first, then the kit's error is the reader's.
+TEST_F(StreamReadSecure, KitErrorAfterBufferedOctets) {
+    kit_.inbound = unhex(kDoneShort) + unhex(kDoneShort);
+    kit_.chunk = 4096;
+    ber_int_t state = 0;
+    FberPtr first = rx_element();
+    ASSERT_EQ(fber_get_next_nb(&conn_.sb, first.get(), &state), 0x30u);
+    kit_.read_rc = LBER_KIT_IO_ERROR;
+    FberPtr second = rx_element();
+    ASSERT_EQ(fber_get_next_nb(&conn_.sb, second.get(), &state), 0x30u);
+    EXPECT_EQ(contents(second.get()), unhex(kDoneBody));
+    FberPtr third = rx_element();
+    EXPECT_EQ(fber_get_next_nb(&conn_.sb, third.get(), &state), LBER_ERROR);
+}
+
 TEST_F(StreamReadSecure, KitErrorsFail) {
     for (int code : {LBER_KIT_IO_ERROR, 420, 999}) {
         SCOPED_TRACE(code);

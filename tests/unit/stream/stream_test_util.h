@@ -151,6 +151,7 @@ struct FakeKit {
     bool zero_progress = false;   // writes succeed but take nothing
     int buffered = 0;       // what a probe read (no destination) reports
     int probes = 0;
+    int reads = 0;          // reads with a destination, failed ones too
     std::string outbound;
 };
 inline FakeKit *g_kit = nullptr;
@@ -162,6 +163,7 @@ inline int fake_read(void *handle, char *buf, int count, int *done) {
         *done = g_kit->buffered;
         return 0;
     }
+    ++g_kit->reads;
     if (g_kit->read_rc) return g_kit->read_rc;
     if (g_kit->pos >= g_kit->inbound.size()) return LBER_KIT_WOULD_BLOCK;
     size_t n = std::min({static_cast<size_t>(count), g_kit->chunk, g_kit->inbound.size() - g_kit->pos});
