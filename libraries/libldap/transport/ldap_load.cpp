@@ -87,3 +87,19 @@ void ldapFreeLib(void *handle) noexcept {
         dlclose(handle);
     }
 }
+
+bool ldap_load_path_absolute(const char *path) noexcept { return path != nullptr && path[0] == '/'; }
+
+char *ldap_load_own_directory() noexcept {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&ldap_load_own_directory), &info) == 0 || !info.dli_fname ||
+        info.dli_fname[0] != '/')
+        return nullptr;
+    const char *slash = strrchr(info.dli_fname, '/');
+    size_t n = static_cast<size_t>(slash - info.dli_fname);
+    return strndup(info.dli_fname, n == 0 ? 1 : n);
+}
+
+int ldap_load_kit_name(char *out, size_t size, const char *version, const char *part) noexcept {
+    return snprintf(out, size, "libhmx%s%s.so", version, part);
+}

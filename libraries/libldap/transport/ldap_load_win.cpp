@@ -78,3 +78,24 @@ void *ldapGetSymAddress(void *handle, const char *symbol) noexcept {
 void ldapFreeLib(void *handle) noexcept {
     if (handle != nullptr) FreeLibrary(reinterpret_cast<HMODULE>(handle));
 }
+
+bool ldap_load_path_absolute(const char *path) noexcept { return path != nullptr && absolute(path); }
+
+char *ldap_load_own_directory() noexcept {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&ldap_load_own_directory), &self))
+        return nullptr;
+    char path[MAX_PATH + 1];
+    DWORD n = GetModuleFileNameA(self, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return nullptr;
+    path[n] = '\0';
+    char *cut = strrchr(path, '\\');
+    if (!cut) return nullptr;
+    *cut = '\0';
+    return _strdup(path);
+}
+
+int ldap_load_kit_name(char *out, size_t size, const char *version, const char *part) noexcept {
+    return snprintf(out, size, "hmx%s%s.dll", version, part);
+}

@@ -11,15 +11,10 @@
 // the global one is.
 #include "transport/ldap_ssl.h"
 
-#include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -28,6 +23,7 @@
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
 #include "liblber/lber_ldap.h"
+#include "net/net.h"
 #include "registry/registry.h"
 #include "session/session.h"
 #include "transport/ldap_load.h"
@@ -404,7 +400,8 @@ int pkcs11_init(InitKind kind, const char *keyring, const char *keyring_pw, int 
 
 constexpr long long kHandshakeBudgetUs = 5000000;   // all waits of one call
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+// The platform's would-block error, or the C run-time's EAGAIN.
+bool would_block(int err) { return ldap_net::would_block(err) || err == EAGAIN; }
 
 bool in_handshake(const char *mode_text) {
     return !mode_text || strcmp(mode_text, "900") == 0;
@@ -418,14 +415,14 @@ int whole_count(const char *who, int sd, int count, short events, Step step) {
     long long call_deadline = ldap_call_deadline();
     int done = 0;
     while (done < count) {
-        ssize_t n = step(done);
+        long n = step(done);
         if (n > 0) {
             done += static_cast<int>(n);
             continue;
         }
         if (n == 0) return done;   // the peer closed (reads only)
-        int err = errno;
-        if (err == EINTR) continue;
+        int err = ldap_net::last_error();
+        if (ldap_net::interrupted(err)) continue;
         if (!would_block(err)) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "Error - %s: in SSL handshake error=%d WSAEWOULDBLOCK=%d errno=%d EAGAIN=%d\n",
                        who, err, 10035, err, EAGAIN);
@@ -437,7 +434,7 @@ int whole_count(const char *who, int sd, int count, short events, Step step) {
         int w = budget > 0 ? ldap_clock::poll_until(sd, events, until) : ldap_clock::kPollTimeout;
         budget -= ldap_clock::now_us() - start;
         if (w == ldap_clock::kPollError) {
-            int e = errno;
+            int e = ldap_net::last_error();
             LDAP_TRACE(LDAP_DBG_ERRORS, "Error - %s: in SSL handshake error=%d WSAEWOULDBLOCK=%d errno=%d EAGAIN=%d\n",
                        who, e, 10035, e, EAGAIN);
             errno = e;
@@ -481,9 +478,9 @@ int getHMXLibrary(char *ssl, char *sys, char *cms, char *mrbs, size_t size) noex
         return LDAP_SSL_NOT_AVAILABLE;
     }
     char *out[] = {ssl, sys, cms, mrbs};
-    const char *tail[] = {"ssl.so", "sys.so", "cms.so", "mrbs.so"};
+    const char *part[] = {"ssl", "sys", "cms", "mrbs"};
     for (int i = 0; i < 4; ++i) {
-        int n = snprintf(out[i], size, "%s%s%s", "libhmx", version, tail[i]);
+        int n = ldap_load_kit_name(out[i], size, version, part[i]);
         if (n < 0 || static_cast<size_t>(n) >= size) {
             free(env);
             return LDAP_SSL_NOT_AVAILABLE;
@@ -498,20 +495,18 @@ int ldap_set_regpath(char **dir) noexcept {
     *dir = nullptr;
     if (ldap_chkenv("HMX_LOCAL_INSTALL_MODE")) {
         // A local installation keeps the kit beside this library.
-        Dl_info info;
-        if (dladdr(reinterpret_cast<void *>(&ldap_set_regpath), &info) == 0 || !info.dli_fname ||
-            info.dli_fname[0] != '/') {
+        char *own = ldap_load_own_directory();
+        if (!own) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_set_regpath: the library's own directory is unknown\n");
             return LDAP_SSL_NOT_AVAILABLE;
         }
-        const char *slash = strrchr(info.dli_fname, '/');
-        size_t n = static_cast<size_t>(slash - info.dli_fname);
-        *dir = ldap_int_strndup(info.dli_fname, n == 0 ? 1 : n);
+        *dir = ldap_int_strdup(own);
+        free(own);
         return *dir ? LDAP_SUCCESS : LDAP_SSL_NOT_AVAILABLE;
     }
     char *value = nullptr;
     int rc = ldap_reg_get_value(kKitKey, kKitValue, &value);
-    if (rc != 0 || !value || value[0] != '/') {
+    if (rc != 0 || !value || !ldap_load_path_absolute(value)) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_set_regpath: no absolute %s under %s (rc=%d)\n", kKitValue, kKitKey, rc);
         free(value);
         return LDAP_SSL_NOT_AVAILABLE;
@@ -763,31 +758,31 @@ int ssl_set_socket_options(int sd, int mode, char *mode_text) noexcept {
 int ssl_read(int sd, void *buf, int count, char *mode_text) noexcept {
     if (!buf || count <= 0) return 0;
     if (!in_handshake(mode_text)) {
-        ssize_t n;
-        do n = recv(sd, buf, static_cast<size_t>(count), 0);
-        while (n < 0 && errno == EINTR);
+        long n;
+        do n = ldap_net::recv_some(sd, buf, static_cast<size_t>(count));
+        while (n < 0 && ldap_net::interrupted(ldap_net::last_error()));
         return static_cast<int>(n);
     }
     char *p = static_cast<char *>(buf);
     return whole_count("ssl_read", sd, count, POLLIN, [&](int done) {
-        return recv(sd, p + done, static_cast<size_t>(count - done), 0);
+        return ldap_net::recv_some(sd, p + done, static_cast<size_t>(count - done));
     });
 }
 
 int ssl_write(int sd, const void *buf, int count, char *mode_text) noexcept {
     if (!buf || count <= 0) return 0;
     if (!in_handshake(mode_text)) {
-        ssize_t n;
-        do n = send(sd, buf, static_cast<size_t>(count), MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
+        long n;
+        do n = ldap_net::send_some(sd, buf, static_cast<size_t>(count));
+        while (n < 0 && ldap_net::interrupted(ldap_net::last_error()));
         return static_cast<int>(n);
     }
     const char *p = static_cast<const char *>(buf);
-    return whole_count("ssl_write", sd, count, POLLOUT, [&](int done) -> ssize_t {
-        ssize_t n = send(sd, p + done, static_cast<size_t>(count - done), MSG_NOSIGNAL);
+    return whole_count("ssl_write", sd, count, POLLOUT, [&](int done) -> long {
+        long n = ldap_net::send_some(sd, p + done, static_cast<size_t>(count - done));
         // A send of nothing is not a closed peer.
         if (n == 0) {
-            errno = EAGAIN;
+            ldap_net::set_last_error(ldap_net::kWouldBlockError);
             return -1;
         }
         return n;
