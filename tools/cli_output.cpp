@@ -56,29 +56,7 @@ std::string json_value(std::string_view v) {
 }
 
 std::string ldif_line(std::string_view name, std::string_view value, long width) {
-    if (width == 76) return velorn_ldif::line(name, value);
-    std::string whole(name);
-    if (velorn_ldif::safe_string(value)) {
-        whole += ": ";
-        whole += value;
-    } else {
-        whole += ":: ";
-        whole += velorn_ldif::base64_encode(value);
-    }
-    if (width <= 0) return whole + "\n";
-    size_t w = static_cast<size_t>(width);
-    std::string out;
-    size_t pos = 0;
-    bool first = true;
-    while (pos < whole.size() || first) {
-        size_t room = first ? w : w - 1;
-        if (!first) out += ' ';
-        out.append(whole, pos, std::min(room, whole.size() - pos));
-        out += '\n';
-        pos += room;
-        first = false;
-    }
-    return out;
+    return velorn_ldif::line(name, value, width <= 0 ? 0 : static_cast<size_t>(width));
 }
 
 std::string shown(std::string_view dn) {

@@ -22,9 +22,9 @@ std::string base64_encode(std::string_view in);
 // with a space).
 bool safe_string(std::string_view v);
 
-// "name: value" or "name:: base64", folded at 76 columns, each piece ending
-// in a newline.
-std::string line(std::string_view name, std::string_view value);
+// "name: value" or "name:: base64", folded at width columns (0: not
+// folded), each piece ending in a newline.
+std::string line(std::string_view name, std::string_view value, size_t width = 76);
 
 // ---- reading -------------------------------------------------------------------
 

@@ -10,7 +10,6 @@ namespace velorn_ldif {
 
 namespace {
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr size_t kWidth = 76;
 } // namespace
 
 std::string base64_encode(std::string_view in) {
@@ -46,7 +45,7 @@ bool safe_string(std::string_view v) {
     return true;
 }
 
-std::string line(std::string_view name, std::string_view value) {
+std::string line(std::string_view name, std::string_view value, size_t width) {
     std::string whole(name);
     if (safe_string(value)) {
         whole += ": ";
@@ -55,12 +54,13 @@ std::string line(std::string_view name, std::string_view value) {
         whole += ":: ";
         whole += base64_encode(value);
     }
+    if (width < 2) return whole + "\n";
     std::string out;
-    out.reserve(whole.size() + whole.size() / (kWidth - 1) * 2 + 2);
+    out.reserve(whole.size() + whole.size() / (width - 1) * 2 + 2);
     size_t pos = 0;
     bool first = true;
     while (pos < whole.size() || first) {
-        size_t room = first ? kWidth : kWidth - 1;
+        size_t room = first ? width : width - 1;
         if (!first) out += ' ';
         out.append(whole, pos, std::min(room, whole.size() - pos));
         out += '\n';

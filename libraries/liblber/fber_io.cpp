@@ -41,6 +41,17 @@ const char *kit_text(const lber_secure_ops *ops, int rc) noexcept {
 
 // An element's own data buffer: the heap buffer of a classic element, or
 // an fber element's buffer once it has left the inline area.
+// The read-ahead buffer was just filled with got octets: hands out what the
+// caller asked for and keeps the rest.
+int hand_out_filled(Sockbuf *sb, char *dest, size_t count, size_t got) noexcept {
+    sb->sb_raptr = sb->sb_rabuf;
+    sb->sb_raend = sb->sb_rabuf + got;
+    size_t n = got < count ? got : count;
+    memcpy(dest, sb->sb_raptr, n);
+    sb->sb_raptr += n;
+    return static_cast<int>(n);
+}
+
 void release_buffer(BerElement *ber) noexcept {
     if (!ber->ber_buf) return;
     if (ber_is_fber(ber) && ber->ber_buf == reinterpret_cast<char *>(ber + 1)) return;
@@ -111,25 +122,13 @@ int fber_socket_read_nb(ber_len_t count, char *dest, int *would_block, Sockbuf *
         // A count outside what was asked for cannot be trusted as progress.
         if (done < 0 || static_cast<size_t>(done) > ask) return -1;
         if (done == 0 || into == dest) return done;
-        sb->sb_raptr = sb->sb_rabuf;
-        sb->sb_raend = sb->sb_rabuf + done;
-        size_t n = static_cast<size_t>(done) < count ? static_cast<size_t>(done) : count;
-        memcpy(dest, sb->sb_raptr, n);
-        sb->sb_raptr += n;
-        return static_cast<int>(n);
+        return hand_out_filled(sb, dest, count, static_cast<size_t>(done));
     }
     long got;
     do {
         got = ldap_net::recv_some(sb->sb_sd, into, ask);
     } while (got < 0 && ldap_net::interrupted(ldap_net::last_error()));
-    if (got > 0 && into != dest) {
-        sb->sb_raptr = sb->sb_rabuf;
-        sb->sb_raend = sb->sb_rabuf + got;
-        size_t n = static_cast<size_t>(got) < count ? static_cast<size_t>(got) : count;
-        memcpy(dest, sb->sb_raptr, n);
-        sb->sb_raptr += n;
-        return static_cast<int>(n);
-    }
+    if (got > 0 && into != dest) return hand_out_filled(sb, dest, count, static_cast<size_t>(got));
     if (got < 0) {
         int err = ldap_net::last_error();
         LDAP_TRACE(LDAP_DBG_BER, "fber_socket_read_nb: sd=%d sockErr=%d WSAEWOULDBLOCK=%d\n", sb->sb_sd,

@@ -204,15 +204,6 @@ bool line_safe(string_view v) noexcept {
     return true;
 }
 
-int dup_view(string_view v, char **out) noexcept {
-    char *s = static_cast<char *>(ldap_int_malloc(v.size() + 1));
-    if (!s) return LDAP_NO_MEMORY;
-    memcpy(s, v.data(), v.size());
-    s[v.size()] = '\0';
-    *out = s;
-    return LDAP_SUCCESS;
-}
-
 int ensure_msg(ldapdns_state *st) noexcept {
     if (st->msg) return LDAP_SUCCESS;
     st->msg = static_cast<unsigned char *>(ldap_int_malloc(kMsgCap));
@@ -846,8 +837,8 @@ int ldapdns_apply_service_url(server_info *entry, const char *url) noexcept {
         return LDAP_URL_NOT_LDAP;
     }
     char *h = nullptr, *s = nullptr;
-    if (dup_view(host, &h) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
-    if (!dn.empty() && dup_view(dn, &s) != LDAP_SUCCESS) {
+    if (ldapdns_dup_view(host, &h) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
+    if (!dn.empty() && ldapdns_dup_view(dn, &s) != LDAP_SUCCESS) {
         free(h);
         return LDAP_NO_MEMORY;
     }
@@ -868,7 +859,7 @@ int ldapdns_apply_host_attribute(server_info *entry, const char *text, size_t le
     while (!value.empty() && space(value.front())) value.remove_prefix(1);
     if (key == "service") {
         char *url = nullptr;
-        if (dup_view(value, &url) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
+        if (ldapdns_dup_view(value, &url) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
         int rc = value.find('\0') != string_view::npos ? LDAP_URL_NOT_LDAP : ldapdns_apply_service_url(entry, url);
         if (rc == LDAP_URL_NOT_LDAP && value.find('\0') != string_view::npos)
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: Invalid URL line: %s", url);
@@ -883,7 +874,7 @@ int ldapdns_apply_host_attribute(server_info *entry, const char *text, size_t le
     char **slot = key == "ldapvendor" ? &entry->vendor : key == "ldapinfo" ? &entry->info : nullptr;
     if (!slot || value.empty() || !line_safe(value)) return LDAP_SUCCESS;
     char *v = nullptr;
-    if (dup_view(value, &v) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
+    if (ldapdns_dup_view(value, &v) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
     free(*slot);
     *slot = v;
     return LDAP_SUCCESS;

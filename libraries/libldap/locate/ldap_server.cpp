@@ -149,15 +149,6 @@ int read_quoted(string_view *line, char **out) noexcept {
     return 0;
 }
 
-int dup_view(string_view v, char **out) noexcept {
-    char *s = static_cast<char *>(ldap_int_malloc(v.size() + 1));
-    if (!s) return LDAP_NO_MEMORY;
-    memcpy(s, v.data(), v.size());
-    s[v.size()] = '\0';
-    *out = s;
-    return LDAP_SUCCESS;
-}
-
 // One server line. 0 with *out, 1 for an invalid line, or LDAP_NO_MEMORY.
 int read_server_line(string_view line, server_info **out) noexcept {
     string_view service = next_word(&line), domain = next_word(&line), host = next_word(&line);
@@ -165,7 +156,7 @@ int read_server_line(string_view line, server_info **out) noexcept {
     server_info *e = static_cast<server_info *>(ldap_int_calloc(1, sizeof *e));
     if (!e) return LDAP_NO_MEMORY;
     e->port = LDAP_PORT;
-    if (dup_view(service, &e->service) || dup_view(domain, &e->domain) || dup_view(host, &e->host)) {
+    if (ldapdns_dup_view(service, &e->service) || ldapdns_dup_view(domain, &e->domain) || ldapdns_dup_view(host, &e->host)) {
         ldapdns_free_entry(e);
         return LDAP_NO_MEMORY;
     }
@@ -382,6 +373,15 @@ char *ldapdns_logon_domain() noexcept { return nullptr; }
 } // namespace
 
 // ---- entries and lists -------------------------------------------------------
+
+int ldapdns_dup_view(std::string_view v, char **out) noexcept {
+    char *s = static_cast<char *>(ldap_int_malloc(v.size() + 1));
+    if (!s) return LDAP_NO_MEMORY;
+    memcpy(s, v.data(), v.size());
+    s[v.size()] = '\0';
+    *out = s;
+    return LDAP_SUCCESS;
+}
 
 server_info *ldapdns_new_entry(const char *service, const char *domain) noexcept {
     server_info *e = static_cast<server_info *>(ldap_int_calloc(1, sizeof *e));

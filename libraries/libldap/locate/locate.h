@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <string_view>
+
 #include "ldap.h"
 #include "net/net.h"
 
@@ -132,5 +134,7 @@ int ldapdns_collect(ldapdns_state *st, time_t now) noexcept;
 int ldapdns_locate_all(ldapdns_state *st) noexcept;
 /* Whether a host name can stand in a host list and a cache-file line. */
 bool ldapdns_host_usable(const char *host, size_t len) noexcept;
+/* A malloc'd, terminated copy of v in *out: LDAP_SUCCESS or LDAP_NO_MEMORY. */
+int ldapdns_dup_view(std::string_view v, char **out) noexcept;
 
 #endif
