@@ -75,6 +75,11 @@ struct Soc {
     int64_t hs_deadline;
     bool timed_out, eof;
     int io_errno;
+    // Data mode's read-ahead: whole receives are kept here and OpenSSL is
+    // handed exactly the octets it asks for (header, then body), so a
+    // record read never moves what follows it in the buffer.
+    char *rbuf;
+    size_t rb_off, rb_len;
     const char *cipher;
     hmx_cert_item *items;
     int nitems;
@@ -179,10 +184,12 @@ int bio_write(BIO *b, const char *buf, int n) {
     }
 }
 
-int bio_read(BIO *b, char *buf, int n) {
-    Soc *s = static_cast<Soc *>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    if (n <= 0) return 0;
+constexpr int kReadAhead = 32 * 1024;
+
+// One read from the socket or the callback: the count moved, 0 when the
+// peer closed, -1 for "nothing now" (the BIO is marked to retry), -2 on
+// failure.
+int raw_read(BIO *b, Soc *s, char *buf, int n) {
     if (s->have_cb && s->cb.io_read) {
         errno = 0;
         int r = s->cb.io_read(s->sd, buf, n, s->mode);
@@ -197,7 +204,7 @@ int bio_read(BIO *b, char *buf, int n) {
         }
         s->io_errno = errno ? errno : EIO;
         if (s->handshake && errno == EIO) s->timed_out = true;   // the callback's time-out
-        return -1;
+        return -2;
     }
     for (;;) {
         ssize_t r = recv(s->sd, buf, static_cast<size_t>(n), MSG_DONTWAIT);
@@ -209,7 +216,7 @@ int bio_read(BIO *b, char *buf, int n) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             s->io_errno = errno;
-            return -1;
+            return -2;
         }
         if (!s->handshake) {
             BIO_set_retry_read(b);
@@ -220,9 +227,32 @@ int bio_read(BIO *b, char *buf, int n) {
         if (rc == 0) s->timed_out = true;
         if (rc <= 0) {
             if (rc < 0) s->io_errno = errno;
-            return -1;
+            return -2;
         }
     }
+}
+
+int bio_read(BIO *b, char *buf, int n) {
+    Soc *s = static_cast<Soc *>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (n <= 0) return 0;
+    // The handshake reads exactly what it asks for (the callbacks may wait
+    // for all of it); so does a request the buffer could not hold.
+    if (s->handshake || !s->rbuf || (s->rb_len == 0 && n >= kReadAhead)) {
+        int r = raw_read(b, s, buf, n);
+        return r < 0 ? -1 : r;
+    }
+    if (s->rb_len == 0) {
+        int r = raw_read(b, s, s->rbuf, kReadAhead);
+        if (r <= 0) return r < 0 ? -1 : 0;
+        s->rb_off = 0;
+        s->rb_len = static_cast<size_t>(r);
+    }
+    size_t k = static_cast<size_t>(n) < s->rb_len ? static_cast<size_t>(n) : s->rb_len;
+    memcpy(buf, s->rbuf + s->rb_off, k);
+    s->rb_off += k;
+    s->rb_len -= k;
+    return static_cast<int>(k);
 }
 
 long bio_ctrl(BIO *, int cmd, long, void *) {
@@ -439,9 +469,12 @@ int do_handshake(Soc *s) {
     }
     s->handshake = false;
     if (int rc = set_mode(s, HMX_MODE_DATA)) return rc;
-    // Now that whole records may be taken at once, let OpenSSL read ahead:
-    // fewer system calls per message.
-    SSL_set_read_ahead(s->ssl, 1);
+    // Now that whole receives may be taken at once, read ahead: fewer
+    // system calls per message. The kit's own buffer does it; without one
+    // OpenSSL's read-ahead does, which moves the rest of its buffer forward
+    // for every record it takes.
+    s->rbuf = static_cast<char *>(malloc(kReadAhead));
+    if (!s->rbuf) SSL_set_read_ahead(s->ssl, 1);
     s->cipher = SSL_get_cipher_name(s->ssl);
     e->last_cipher.store(s->cipher, std::memory_order_relaxed);
     X509 *peer = SSL_get0_peer_certificate(s->ssl);
@@ -465,10 +498,10 @@ int io_failure(Soc *s, int err, const char *who) {
 }
 
 // Decrypted octets held: those of the current record, after any whole
-// records OpenSSL has read ahead have been opened.
+// records read ahead (by the kit or by OpenSSL) have been opened.
 int pending(Soc *s) {
     int n = SSL_pending(s->ssl);
-    if (n == 0 && SSL_has_pending(s->ssl)) {
+    if (n == 0 && (s->rb_len > 0 || SSL_has_pending(s->ssl))) {
         char c;
         size_t k = 0;
         ERR_clear_error();
@@ -729,6 +762,8 @@ int hmx_secure_soc_close(hmx_handle *soc) {
         SSL_free(s->ssl);
         s->ssl = nullptr;
         hmxcms_free_items(s->items, s->nitems);
+        free(s->rbuf);
+        s->rbuf = nullptr;
         free_text(s->label);
         free_text(s->host);
     }
