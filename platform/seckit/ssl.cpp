@@ -122,6 +122,13 @@ void free_text(char *&p) {
     p = nullptr;
 }
 
+// Empties the thread's error queue before a call whose failure is told
+// apart by what it leaves there. Emptying an empty queue still walks all of
+// its slots, so look first: reads and writes come here once each.
+inline void clear_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int copy_text(const char *text, int length, char **out) {
     if (!text || length < 0) return HMX_ERR_INVALID_LENGTH;
     size_t n = length == 0 ? strlen(text) : static_cast<size_t>(length);
@@ -504,7 +511,7 @@ int pending(Soc *s) {
     if (n == 0 && (s->rb_len > 0 || SSL_has_pending(s->ssl))) {
         char c;
         size_t k = 0;
-        ERR_clear_error();
+        clear_errors();
         if (SSL_peek_ex(s->ssl, &c, 1, &k) != 1) {
             int err = SSL_get_error(s->ssl, 0);
             if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_ZERO_RETURN)
@@ -787,7 +794,7 @@ int hmx_secure_soc_read(hmx_handle soc, char *buf, int count, int *done) {
     }
     if (count <= 0) return HMX_ERR_BUFFER_SIZE;
     if (s->state != SocState::Up) return HMX_ERR_INVALID_STATE;
-    ERR_clear_error();
+    clear_errors();
     size_t n = 0;
     if (SSL_read_ex(s->ssl, buf, static_cast<size_t>(count), &n) == 1) {
         *done = static_cast<int>(n);
@@ -806,7 +813,7 @@ int hmx_secure_soc_write(hmx_handle soc, const char *buf, int count, int *done) 
     if (count == 0) return HMX_OK;
     Guard g(&s->lock);
     if (s->state != SocState::Up) return HMX_ERR_INVALID_STATE;
-    ERR_clear_error();
+    clear_errors();
     size_t n = 0;
     if (SSL_write_ex(s->ssl, buf, static_cast<size_t>(count), &n) == 1) {
         *done = static_cast<int>(n);
