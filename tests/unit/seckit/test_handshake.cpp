@@ -491,6 +491,61 @@ TEST(DataPath, HeldCountCoversRecordsAlreadyTakenFromTheSocket) {
     EXPECT_EQ(conn.read_n(100), std::string(100, 'c'));
 }
 
+// Waits (at most ten seconds) until flag is set.
+void wait_for(const std::atomic<bool> &flag) {
+    for (int i = 0; i < 2000 && !flag; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(DataPath, RecordSplitAcrossReceivesIsJoined) {
+    Materials &m = Materials::get();
+    ServerOptions o;
+    o.cert = &m.server;
+    // Octets of the second record that travel with the first: none, part
+    // of its header, all of it but one octet, the whole header, the header
+    // and part of its body.
+    for (size_t extra : {0, 3, 4, 5, 15}) {
+        SCOPED_TRACE(extra);
+        std::atomic<bool> first_sent{false}, go_on{false}, finished{false};
+        TlsPeer peer(o, [&](SSL *ssl) {
+            // Both records are made in memory, then sent in two pieces.
+            int fd = SSL_get_fd(ssl);
+            BIO *mem = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, mem);
+            SSL_write(ssl, std::string(100, 'a').data(), 100);
+            size_t first = static_cast<size_t>(BIO_pending(mem));
+            SSL_write(ssl, std::string(100, 'b').data(), 100);
+            char *p = nullptr;
+            long n = BIO_get_mem_data(mem, &p);
+            std::string wire(p, static_cast<size_t>(n));
+            size_t cut = first + extra;
+            send(fd, wire.data(), cut, MSG_NOSIGNAL);
+            first_sent = true;
+            wait_for(go_on);
+            send(fd, wire.data() + cut, wire.size() - cut, MSG_NOSIGNAL);
+            wait_for(finished);
+        });
+        KitEnv env(m.ca_pem, nullptr);
+        KitConn conn(env.env, peer.port(), "localhost");
+        ASSERT_EQ(conn.rc, 0);
+        wait_for(first_sent);
+        EXPECT_EQ(conn.read_n(100), std::string(100, 'a'));
+        // What came of the second record waits in the kit, not on the
+        // socket: no whole record is held, and a read is "nothing now", not
+        // a failure.
+        pollfd pf = {conn.fd, POLLIN, 0};
+        EXPECT_EQ(poll(&pf, 1, 0), 0);
+        int held = -1;
+        EXPECT_EQ(hmx_secure_soc_read(conn.soc, nullptr, 1, &held), 0);
+        EXPECT_EQ(held, 0);
+        char b[16];
+        int done = -1;
+        EXPECT_EQ(hmx_secure_soc_read(conn.soc, b, sizeof b, &done), HMX_ERR_WOULD_BLOCK);
+        go_on = true;
+        EXPECT_EQ(conn.read_n(100), std::string(100, 'b'));
+        finished = true;
+    }
+}
+
 TEST(DataPath, PeerCloseReadsAsZero) {
     Materials &m = Materials::get();
     ServerOptions o;
