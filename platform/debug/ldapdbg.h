@@ -62,7 +62,10 @@ VELORN_DBG_API void InitDebug(void);
 VELORN_DBG_API int read_ldap_debug(void);
 VELORN_DBG_API void write_ldap_debug(int mask);
 VELORN_DBG_API void PrintDebug(unsigned int area, const char *fmt, ...)
-#if defined(__GNUC__)
+#if defined(_WIN32) && defined(__GNUC__)
+    /* formatted inside the DLL by mingw-w64's C99 printf, not msvcrt's */
+    __attribute__((format(gnu_printf, 2, 3)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;

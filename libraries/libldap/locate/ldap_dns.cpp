@@ -517,7 +517,8 @@ int ldapdns_connect(ldapdns_state *st, const char *nameserver, int transport) no
 }
 
 int ldapdns_connect_addr(ldapdns_state *st, const struct sockaddr *addr, socklen_t addrlen, int transport) noexcept {
-    if (addrlen > sizeof st->server_addr) return LDAP_LOCAL_ERROR;
+    // socklen_t is unsigned on Linux, int on Windows: a negative length reads as too large.
+    if (static_cast<unsigned long long>(addrlen) > sizeof st->server_addr) return LDAP_LOCAL_ERROR;
     int socktype = transport == 2 ? SOCK_STREAM : SOCK_DGRAM;
     int sd = ldap_net::open_socket(addr->sa_family, socktype, 0);
     if (sd == ldap_net::kInvalidSocket) {

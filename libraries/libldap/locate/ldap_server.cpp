@@ -20,6 +20,7 @@
 #ifdef _WIN32
 #include <direct.h>
 #include <io.h>
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <unistd.h>
