@@ -5,7 +5,6 @@
 // Entries are printed as they arrive unless -S holds them for sorting.
 // No locks.
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -414,8 +413,8 @@ int cmd_search(Args &a) {
         a.stdin_busy = f == stdin;
         char *line = nullptr;
         size_t cap = 0;
-        ssize_t n;
-        while ((n = getline(&line, &cap, f)) >= 0) {
+        long n;
+        while ((n = os_getline(&line, &cap, f)) >= 0) {
             std::string l(line, static_cast<size_t>(n));
             while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
             // As with ldapsearch, an empty line is a search too when it
@@ -436,7 +435,7 @@ int cmd_search(Args &a) {
             pg.critical = s.critical;
             pg.size = static_cast<unsigned>(strtoul(s.value.c_str(), nullptr, 10));
             size_t slash = s.value.find('/');
-            pg.prompt = slash == std::string::npos ? isatty(0) && a.file != "-" : s.value.substr(slash + 1) == "prompt";
+            pg.prompt = slash == std::string::npos ? os_stdin_is_terminal() && a.file != "-" : s.value.substr(slash + 1) == "prompt";
         }
 
     if (a.dry_run) {
