@@ -355,6 +355,7 @@ bool ldapdns_host_usable(const char *host, size_t len) noexcept {
 void ldapdns_state_init(ldapdns_state *st) noexcept {
     memset(st, 0, sizeof *st);
     st->sd = -1;
+    st->net_started = -1;
 }
 
 #ifdef _WIN32
@@ -479,10 +480,24 @@ int ldapdns_read_system_config(ldapdns_state *st) noexcept {
 }
 #endif
 
+namespace {
+
+// Starts the socket layer once per locate call, whether or not a handle
+// started it already; false (traced) when it cannot be started.
+bool net_start(ldapdns_state *st) noexcept {
+    if (st->net_started == -1) st->net_started = ldap_net::startup();
+    if (st->net_started == 0) return true;
+    LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: error %d loading winsock", st->net_started);
+    return false;
+}
+
+} // namespace
+
 int ldapdns_connect(ldapdns_state *st, const char *nameserver, int transport) noexcept {
     int socktype = transport == 2 ? SOCK_STREAM : SOCK_DGRAM;
     LDAP_TRACE(LDAP_DBG_CALLS, "ldapdns: connecting to %s using %s", nameserver ? nameserver : "NULL",
                transport == 2 ? "TCP" : "UDP");
+    if (!net_start(st)) return LDAP_LOCAL_ERROR;
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -519,6 +534,7 @@ int ldapdns_connect(ldapdns_state *st, const char *nameserver, int transport) no
 int ldapdns_connect_addr(ldapdns_state *st, const struct sockaddr *addr, socklen_t addrlen, int transport) noexcept {
     // socklen_t is unsigned on Linux, int on Windows: a negative length reads as too large.
     if (static_cast<unsigned long long>(addrlen) > sizeof st->server_addr) return LDAP_LOCAL_ERROR;
+    if (!net_start(st)) return LDAP_LOCAL_ERROR;
     int socktype = transport == 2 ? SOCK_STREAM : SOCK_DGRAM;
     int sd = ldap_net::open_socket(addr->sa_family, socktype, 0);
     if (sd == ldap_net::kInvalidSocket) {
@@ -925,6 +941,8 @@ int ldapdns_query_with_policy(ldapdns_state *st, const char *nameserver) noexcep
 
 void ldapdns_state_release(ldapdns_state *st) noexcept {
     ldapdns_close(st);
+    if (st->net_started == 0) ldap_net::cleanup();
+    st->net_started = -1;
     free(st->service);
     free(st->query_name);
     free(st->msg);

@@ -71,6 +71,9 @@ struct ldapdns_state {
     server_info *current;
     server_info *collected;
     server_info *cache;
+    /* The socket layer's start for this locate call: -1 until the first
+     * connection attempt, then its result; stopped at release when 0. */
+    int net_started;
 };
 
 /* ---- DNS client (ldap_dns.cpp) ----------------------------------------- */
