@@ -362,17 +362,19 @@ void ldapdns_state_init(ldapdns_state *st) noexcept {
 namespace {
 
 constexpr char kTcpipKey[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+// Where the TCP/IP settings of the older (non-NT) family lived.
+constexpr char kMstcpKey[] = "SYSTEM\\CurrentControlSet\\Services\\VXD\\MSTCP";
 constexpr int kMaxDomains = 6;       // as many search domains as glibc keeps
 constexpr int kMaxNameServers = 3;
 
 // The first of the named registry values that is set and not empty, split
 // at commas and blanks into at most max entries. LDAP_SUCCESS with *out
 // NULL when none is set.
-int read_list(const char *const *names, int max, char ***out) noexcept {
+int read_list(const char *key, const char *const *names, int max, char ***out) noexcept {
     *out = nullptr;
     for (; *names; ++names) {
         char *v = nullptr;
-        int rc = ldap_reg_get_value(kTcpipKey, *names, &v);
+        int rc = ldap_reg_get_value(key, *names, &v);
         if (rc == LDAP_NO_MEMORY) return rc;
         if (rc != 0 || !v) continue;
         const char *items[kMaxDomains];
@@ -400,10 +402,18 @@ int read_list(const char *const *names, int max, char ***out) noexcept {
 
 int ldapdns_read_system_config(ldapdns_state *st) noexcept {
     int rc = LDAP_SUCCESS;
+    OSVERSIONINFOA version;
+    memset(&version, 0, sizeof version);
+    version.dwOSVersionInfoSize = sizeof version;
+    if (!GetVersionExA(&version)) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't retrieve O/S version: rc = %d", static_cast<int>(GetLastError()));
+        return LDAP_LOCAL_ERROR;
+    }
+    const char *key = version.dwPlatformId == VER_PLATFORM_WIN32_NT ? kTcpipKey : kMstcpKey;
     if (!st->domains) {
         static const char *const names[] = {"SearchList", "Domain", "DhcpDomain", nullptr};
         char **list = nullptr;
-        if ((rc = read_list(names, kMaxDomains, &list)) != LDAP_SUCCESS) return rc;
+        if ((rc = read_list(key, names, kMaxDomains, &list)) != LDAP_SUCCESS) return rc;
         if (!list) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: domain information missing from registry");
             return LDAP_DNS_RESOLVE_ERROR;
@@ -414,7 +424,7 @@ int ldapdns_read_system_config(ldapdns_state *st) noexcept {
     if (!st->nameservers && st->source != 1) {
         static const char *const names[] = {"NameServer", "DhcpNameServer", nullptr};
         char **list = nullptr;
-        if ((rc = read_list(names, kMaxNameServers, &list)) != LDAP_SUCCESS) return rc;
+        if ((rc = read_list(key, names, kMaxNameServers, &list)) != LDAP_SUCCESS) return rc;
         if (!list) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: NameServer information missing from registry");
             return LDAP_DNS_RESOLVE_ERROR;

@@ -76,6 +76,10 @@ struct ldapdns_state {
     int net_started;
 };
 
+/* The logon domain of the current user, malloc'd, or NULL (none, or no
+ * memory): netapi32's on Windows (ldap_logon_win.cpp), none elsewhere. */
+char *ldapdns_logon_domain() noexcept;
+
 /* ---- DNS client (ldap_dns.cpp) ----------------------------------------- */
 void ldapdns_state_init(ldapdns_state *st) noexcept;
 /* Fills the domains (when unset) and name servers (when unset and source
