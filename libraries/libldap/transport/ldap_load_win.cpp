@@ -33,49 +33,42 @@ bool has_separator(const char *p) { return strchr(p, '/') != nullptr || strchr(p
 constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
                                GENERIC_ALL;
 
-// Whether the access list grants any write right to one of the groups
-// every local user belongs to. A missing list grants everything.
-bool writable_by_everyone(HANDLE h, const char **why) {
+// The file's access list, judged by ldap_win_acl_refusal.
+const char *file_acl_refusal(HANDLE h) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
-    if (rc != ERROR_SUCCESS) {
-        *why = "access list cannot be read";
-        return true;
-    }
-    bool open = false;
-    if (dacl == nullptr) {
-        *why = "no access list";
-        open = true;
-    }
+    if (rc != ERROR_SUCCESS) return "access list cannot be read";
+    const char *why = ldap_win_acl_refusal(dacl);
+    LocalFree(sd);
+    return why;
+}
+
+} // namespace
+
+const char *ldap_win_acl_refusal(const ACL *dacl) noexcept {
+    if (dacl == nullptr) return "no access list";
     const WELL_KNOWN_SID_TYPE groups[] = {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid};
     BYTE sids[3][SECURITY_MAX_SID_SIZE];
-    for (size_t g = 0; g < 3 && !open; ++g) {
+    for (size_t g = 0; g < 3; ++g) {
         DWORD n = sizeof sids[g];
-        if (!CreateWellKnownSid(groups[g], nullptr, sids[g], &n)) {
-            *why = "group identifiers unavailable";
-            open = true;
-        }
+        if (!CreateWellKnownSid(groups[g], nullptr, sids[g], &n)) return "group identifiers unavailable";
     }
-    for (DWORD i = 0; !open && i < dacl->AceCount; ++i) {
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void *ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) continue;
+        if (!GetAce(const_cast<ACL *>(dacl), i, &ace)) continue;
         auto *hdr = static_cast<ACE_HEADER *>(ace);
+        // Deny entries only take rights away; inherit-only ones are for
+        // files made later, not this one.
         if (hdr->AceType != ACCESS_ALLOWED_ACE_TYPE || (hdr->AceFlags & INHERIT_ONLY_ACE)) continue;
         auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
         if ((allowed->Mask & kWriteRights) == 0) continue;
         for (auto &sid : sids)
-            if (EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), sid)) {
-                *why = "writable by Everyone, Users or Authenticated Users";
-                open = true;
-                break;
-            }
+            if (EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), sid))
+                return "writable by Everyone, Users or Authenticated Users";
     }
-    LocalFree(sd);
-    return open;
+    return nullptr;
 }
-
-} // namespace
 
 HANDLE ldap_win_open_trusted(const char *path, char *why, size_t whysize, bool *absent) noexcept {
     if (absent) *absent = false;
@@ -90,7 +83,10 @@ HANDLE ldap_win_open_trusted(const char *path, char *why, size_t whysize, bool *
         DWORD err = GetLastError();
         bool gone = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
         if (absent) *absent = gone;
-        if (why != nullptr && whysize > 0)
+        DWORD attrs = gone ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path);
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+            set_why(why, whysize, "not a regular file");
+        else if (why != nullptr && whysize > 0)
             snprintf(why, whysize, gone ? "No such file or directory" : "cannot be opened: error %lu", err);
         return INVALID_HANDLE_VALUE;
     }
@@ -104,7 +100,7 @@ HANDLE ldap_win_open_trusted(const char *path, char *why, size_t whysize, bool *
              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT))
         refusal = "not a regular file";
     else
-        (void)writable_by_everyone(h, &refusal);
+        refusal = file_acl_refusal(h);
     if (refusal != nullptr) {
         set_why(why, whysize, refusal);
         CloseHandle(h);

@@ -18,4 +18,10 @@
  * not exist. */
 HANDLE ldap_win_open_trusted(const char *path, char *why, size_t whysize, bool *absent) noexcept;
 
+/* Why an access list makes a file untrusted (no list at all, or an allow
+ * entry that applies to the file and gives Everyone, Users or
+ * Authenticated Users a right to write it, append to it, or change its
+ * list or owner), or NULL when it does not. */
+const char *ldap_win_acl_refusal(const ACL *dacl) noexcept;
+
 #endif
