@@ -17,7 +17,7 @@
 
 namespace velorn_cli {
 
-// Once at start: standard input and output carry bytes as they are (no
+// Once at start: the standard streams carry bytes as they are (no
 // line-end translation on Windows).
 void os_init();
 

@@ -47,6 +47,7 @@ std::string socket_text(int err) {
 void os_init() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 long os_getline(char **line, size_t *cap, FILE *f) {

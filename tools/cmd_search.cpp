@@ -20,6 +20,19 @@ namespace {
 
 constexpr int kScopeChildren = 3;
 
+// -S order: strcasecmp's in the C locale (ASCII letters folded, other
+// octets by their unsigned value, so UTF-8 sorts after ASCII), written out
+// so that it is the same on every system: msvcrt's orders octets above
+// 0x7F otherwise.
+int sort_compare(const char *a, const char *b) {
+    for (;; ++a, ++b) {
+        auto x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y || x == 0) return x - y;
+    }
+}
+
 // An entry ready to print, with the values -S sorts by.
 struct Held {
     std::string text;
@@ -300,7 +313,7 @@ int search_once(SearchRun &r, const std::string &filter, const std::vector<char 
 void print_held(SearchRun &r) {
     std::stable_sort(r.held.begin(), r.held.end(), [](const Held &x, const Held &y) {
         for (size_t k = 0; k < x.keys.size(); ++k) {
-            int c = strcasecmp(x.keys[k].c_str(), y.keys[k].c_str());
+            int c = sort_compare(x.keys[k].c_str(), y.keys[k].c_str());
             if (c != 0) return c < 0;
         }
         return false;
