@@ -17,7 +17,9 @@
 # if defined(VELORN_BUILDING_DBG)
 #  define VELORN_DBG_API __declspec(dllexport)
 # else
-#  define VELORN_DBG_API
+/* levelmap is data: reached through the import table, not patched in by
+ * the loader. */
+#  define VELORN_DBG_API __declspec(dllimport)
 # endif
 #elif defined(__GNUC__)
 # define VELORN_DBG_API __attribute__((visibility("default")))
