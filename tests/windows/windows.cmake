@@ -1,15 +1,16 @@
 # The checks of the Windows build, included from the top-level CMakeLists.txt
 # after tests/.
 #
-# Windows build: the trust rule for loaded code and configuration, under
-# Wine through CMAKE_CROSSCOMPILING_EMULATOR.
+# Windows build: the trust rule for loaded code and configuration and the
+# logon domain from netapi32, under Wine through
+# CMAKE_CROSSCOMPILING_EMULATOR.
 #
 # Linux build: the export table of each Windows DLL against the matching
 # shared object. Give a Windows build directory with
 # -DVELORN_WINDOWS_BUILD_DIR=...; without one the comparisons are skipped
 # (and say so). The check itself is proven on a planted difference.
 if(WIN32)
-  add_executable(test_trust_win ${CMAKE_CURRENT_LIST_DIR}/test_trust_win.cpp)
+  add_executable(test_trust_win ${CMAKE_CURRENT_LIST_DIR}/test_trust_win.cpp ${CMAKE_CURRENT_LIST_DIR}/test_logon_win.cpp)
   target_compile_options(test_trust_win PRIVATE ${VELORN_WARNINGS})
   target_link_libraries(test_trust_win PRIVATE velornldap_parts advapi32 GTest::gtest GTest::gtest_main)
   add_test(NAME test_trust_win COMMAND test_trust_win)
