@@ -2,19 +2,17 @@
 # after tests/.
 #
 # Windows build: the trust rule for loaded code and configuration and the
-# logon domain from netapi32, under Wine through
-# CMAKE_CROSSCOMPILING_EMULATOR.
+# logon domain from netapi32, a unit test like the others (run under Wine).
 #
 # Linux build: the export table of each Windows DLL against the matching
 # shared object. Give a Windows build directory with
 # -DVELORN_WINDOWS_BUILD_DIR=...; without one the comparisons are skipped
 # (and say so). The check itself is proven on a planted difference.
 if(WIN32)
-  add_executable(test_trust_win ${CMAKE_CURRENT_LIST_DIR}/test_trust_win.cpp ${CMAKE_CURRENT_LIST_DIR}/test_logon_win.cpp)
-  target_compile_options(test_trust_win PRIVATE ${VELORN_WARNINGS})
-  target_link_libraries(test_trust_win PRIVATE velornldap_parts advapi32 GTest::gtest GTest::gtest_main)
-  add_test(NAME test_trust_win COMMAND test_trust_win)
-  set_tests_properties(test_trust_win PROPERTIES LABELS unit)
+  # Registered like every other unit test of the Windows build.
+  velorn_unit_test(test_trust_win ${CMAKE_CURRENT_LIST_DIR}/test_trust_win.cpp
+                   ${CMAKE_CURRENT_LIST_DIR}/test_logon_win.cpp LABELS unit)
+  target_link_libraries(test_trust_win PRIVATE advapi32)
 else()
   set(VELORN_WINDOWS_BUILD_DIR "" CACHE PATH "A Windows build of this tree, for the export-table check")
   set(_pairs
