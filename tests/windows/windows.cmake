@@ -1,5 +1,8 @@
 # The checks of the Windows build, included from the top-level CMakeLists.txt
-# after tests/.
+# after tests/. Read once: tests/CMakeLists.txt may include it first, at its
+# end, so that the Windows test below is made in the directory whose test
+# settings (the Wine runner) it should share.
+include_guard(GLOBAL)
 #
 # Windows build: the trust rule for loaded code and configuration and the
 # logon domain from netapi32, a unit test like the others (run under Wine).
