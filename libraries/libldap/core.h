@@ -100,11 +100,11 @@ struct ldapmsg {
 /* ld_bind_method once a SASL bind has been recorded */
 #define LDAP_BIND_METHOD_SASL 2
 
-/* The session handle. Zero-filled at creation. */
 /* ld_made_locks: the handle holds one start of the socket layer
  * (ldap_net::startup), given back when it is released. */
 #define LDAP_MADE_NET (1u << 5)
 
+/* The session handle. Zero-filled at creation. */
 struct ldap {
     char ld_magic[LDAP_MAGIC_LEN];
     char *ld_bind_mech;
