@@ -103,4 +103,19 @@ int random_bytes(void *buf, size_t len) noexcept {
     return 0;
 }
 
+int get_addr_info(const char *node, const char *service, const struct addrinfo *hints,
+                  struct addrinfo **res) noexcept {
+    return getaddrinfo(node, service, hints, res);
+}
+
+int get_name_info(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                  size_t servlen, int flags) noexcept {
+    return getnameinfo(sa, salen, host, static_cast<socklen_t>(hostlen), serv, static_cast<socklen_t>(servlen),
+                       flags);
+}
+
+void free_addr_info(struct addrinfo *list) noexcept {
+    if (list != nullptr) freeaddrinfo(list);
+}
+
 } // namespace ldap_net

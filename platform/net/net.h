@@ -89,6 +89,31 @@ void wake_signal(const Wake &w) noexcept;
 void wake_drain(const Wake &w) noexcept;
 void wake_close(Wake *w) noexcept;
 
+/* Address lookup: getaddrinfo, getnameinfo and freeaddrinfo of the host
+ * system, with their own arguments and results. On Windows they are bound
+ * at the first use from the system directory's ws2_32.dll (else
+ * wship6.dll), all three from one library or none; without them the
+ * built-in forms below stand in, for the life of the process. On Linux the
+ * C library's are called. A list is released by free_addr_info only. */
+int get_addr_info(const char *node, const char *service, const struct addrinfo *hints,
+                  struct addrinfo **res) noexcept;
+int get_name_info(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                  size_t servlen, int flags) noexcept;
+void free_addr_info(struct addrinfo *list) noexcept;
+#ifdef _WIN32
+/* Where the three came from: "ws2_32", "wship6" or "built-in". */
+const char *lookup_source() noexcept;
+/* The built-in forms, IPv4 only: a host with exactly three dots is a
+ * dotted address, any other goes to gethostbyname (following its canonical
+ * name up to 16 times); services are numbers or names of "tcp" or "udp";
+ * reverse lookup goes to gethostbyaddr. Lists they make are released by
+ * builtin_freeaddrinfo. Declared for the tests. */
+int builtin_getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                        struct addrinfo **res) noexcept;
+int builtin_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                        size_t servlen, int flags) noexcept;
+void builtin_freeaddrinfo(struct addrinfo *list) noexcept;
+#endif
 /* Fills buf with len octets from the system's random source; 0 or -1. */
 int random_bytes(void *buf, size_t len) noexcept;
 

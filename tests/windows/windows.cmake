@@ -16,6 +16,9 @@ if(WIN32)
   velorn_unit_test(test_trust_win ${CMAKE_CURRENT_LIST_DIR}/test_trust_win.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/test_logon_win.cpp LABELS unit)
   target_link_libraries(test_trust_win PRIVATE advapi32)
+  # Address lookup: the functions bound from the system socket library and
+  # the built-in IPv4 forms.
+  velorn_unit_test(test_lookup_win ${CMAKE_CURRENT_LIST_DIR}/test_lookup_win.cpp LABELS unit)
 else()
   set(VELORN_WINDOWS_BUILD_DIR "" CACHE PATH "A Windows build of this tree, for the export-table check")
   set(_pairs

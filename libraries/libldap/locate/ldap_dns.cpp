@@ -471,7 +471,7 @@ int ldapdns_read_system_config(ldapdns_state *st) noexcept {
                 sa = reinterpret_cast<const sockaddr *>(rs._u._ext.nsaddrs[i]);
                 len = sizeof(sockaddr_in6);
             }
-            if (sa && getnameinfo(sa, len, text[n], sizeof text[n], nullptr, 0, NI_NUMERICHOST) == 0) {
+            if (sa && ldap_net::get_name_info(sa, len, text[n], sizeof text[n], nullptr, 0, NI_NUMERICHOST) == 0) {
                 names[n] = text[n];
                 ++n;
             }
@@ -514,7 +514,7 @@ int ldapdns_connect(ldapdns_state *st, const char *nameserver, int transport) no
     hints.ai_socktype = socktype;
     if (socktype == SOCK_DGRAM) hints.ai_flags = AI_PASSIVE;
     addrinfo *res = nullptr;
-    int grc = getaddrinfo(nameserver, nullptr, &hints, &res);
+    int grc = ldap_net::get_addr_info(nameserver, nullptr, &hints, &res);
     if (grc != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't open socket: rc = %d", grc);
         return grc == EAI_MEMORY ? LDAP_NO_MEMORY : LDAP_LOCAL_ERROR;
@@ -529,7 +529,7 @@ int ldapdns_connect(ldapdns_state *st, const char *nameserver, int transport) no
             break;
         }
     }
-    freeaddrinfo(res);
+    ldap_net::free_addr_info(res);
     if (addrlen == 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: no PF_INET or PF_INET6 addr configured");
         return LDAP_LOCAL_ERROR;

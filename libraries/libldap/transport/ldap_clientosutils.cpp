@@ -166,7 +166,7 @@ extern "C" int zep_getaddrinfo(const char *host, int port, struct addrinfo **res
     char service[kPortText];
     int port_value = host ? ntohs(static_cast<uint16_t>(port)) : port;
     if (zep_snprintf(service, sizeof service, "%d", port_value) < 0) return LDAP_NO_MEMORY;
-    int rc = getaddrinfo(name.get(), service, &hints, res);
+    int rc = ldap_net::get_addr_info(name.get(), service, &hints, res);
     if (rc != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "getaddrinfo failed. \n");
         *res = nullptr;
@@ -190,7 +190,7 @@ int zep_getnameinfo(const struct sockaddr *addr, socklen_t addrlen, char **host,
         s.reset(static_cast<char *>(ldap_int_calloc(1, kServBuf)));
         if (!s) return LDAP_NO_MEMORY;
     }
-    int rc = getnameinfo(addr, addrlen, h.get(), h ? kNameBuf : 0, s.get(), s ? kServBuf : 0, 0);
+    int rc = ldap_net::get_name_info(addr, addrlen, h.get(), h ? kNameBuf : 0, s.get(), s ? kServBuf : 0, 0);
     if (rc != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "zep_getnameinfo: getnameinfo failed with errno %d\n",
 #ifdef EAI_SYSTEM
@@ -352,7 +352,7 @@ extern "C" int can_bind_to_port(int port) noexcept {
         ldap_net::shutdown_both(socks[i]);
         ldap_net::close_socket(socks[i]);
     }
-    freeaddrinfo(list);
+    ldap_net::free_addr_info(list);
     ldap_net::cleanup();
     // Nothing bound proves nothing.
     return ok && bound > 0 ? 1 : 0;

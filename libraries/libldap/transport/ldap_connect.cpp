@@ -329,7 +329,7 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
         ldap_net::shutdown_both(sd);
         ldap_net::close_socket(sd);
     }
-    freeaddrinfo(list);
+    ldap_net::free_addr_info(list);
     LDAP_TRACE(LDAP_DBG_CALLS, "open_connection: returning rc=%d\n", rc);
     return rc;
 }
@@ -419,7 +419,7 @@ bool same_host(const char *host_a, int port_a, const char *host, int port, struc
     }
     const struct addrinfo *a = mine, *b = *host_addrs;
     bool same = a->ai_addrlen == b->ai_addrlen && memcmp(a->ai_addr, b->ai_addr, a->ai_addrlen) == 0;
-    freeaddrinfo(mine);
+    ldap_net::free_addr_info(mine);
     return same;
 }
 
@@ -501,7 +501,7 @@ LDAPConn *find_connection(LDAP *ld, const char *host, int port, int create, int 
         prev = lc;
         lc = next;
     }
-    if (host_addrs) freeaddrinfo(host_addrs);
+    ldap_net::free_addr_info(host_addrs);
     if (found || create != 1) return found;
 
     LDAPConn *lc = ldap_lc_init(host, port, kConnRows);
