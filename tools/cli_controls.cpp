@@ -241,7 +241,11 @@ namespace {
 
 std::string result_text(int code) {
     const char *t = ldap_err2string(code);
-    return "(" + std::to_string(code) + ") " + (t ? t : "unknown error");
+    std::string s = "(";
+    s += std::to_string(code);
+    s += ") ";
+    s += t ? t : "unknown error";
+    return s;
 }
 
 std::string b64(const struct berval *bv) {

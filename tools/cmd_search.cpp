@@ -156,7 +156,10 @@ void print_reference(SearchRun &r, LDAPMessage *ref) {
     std::string out;
     if (r.a.json) {
         out = "{\"references\":[";
-        for (int i = 0; urls && urls[i]; ++i) out += (i ? "," : "") + json_value(urls[i]);
+        for (int i = 0; urls && urls[i]; ++i) {
+            if (i) out += ',';
+            out += json_value(urls[i]);
+        }
         out += "]}\n";
     } else if (r.ldif_framing) {
         for (int i = 0; urls && urls[i]; ++i) out += std::string("# ref") + urls[i] + "\n";

@@ -109,6 +109,17 @@ struct Line {
 
 enum class Kind { Plain, Base64, Url };
 
+// "name" followed by rest: the name in double quotes, as messages show it.
+std::string quoted(std::string_view name, const char *rest) {
+    std::string s;
+    s.reserve(name.size() + strlen(rest) + 2);
+    s += '"';
+    s.append(name);
+    s += '"';
+    s += rest;
+    return s;
+}
+
 struct Field {
     std::string_view name;
     Kind kind = Kind::Plain;
@@ -227,7 +238,7 @@ bool Parser::value(const Line &l, const Field &f, std::string *out, bool url_ok)
             return fail(l, "invalid base64 value of \"" + std::string(f.name) + "\"");
         return true;
     case Kind::Url:
-        if (!url_ok) return fail(l, "\"" + std::string(f.name) + "\" cannot take a URL value");
+        if (!url_ok) return fail(l, quoted(f.name, " cannot take a URL value"));
         return read_url(l, f.rest, out);
     }
     return false;
@@ -267,7 +278,7 @@ bool Parser::attrval(const Line &l, std::vector<Attr> *attrs) {
     if (iequal(f.name, "dn"))
         return fail(l, "a second dn line in one record (missing blank line?)");
     if (iequal(f.name, "changetype") || iequal(f.name, "control"))
-        return fail(l, "\"" + std::string(f.name) + "\" out of place");
+        return fail(l, quoted(f.name, " out of place"));
     std::string v;
     if (!value(l, f, &v)) return false;
     // Indexed by the lowered name: a record with very many names stays linear.
@@ -291,8 +302,9 @@ bool Parser::modify(const std::vector<Line> &lines, size_t i, Record *out) {
         if (iequal(f.name, "add")) m.kind = ModKind::Add;
         else if (iequal(f.name, "delete")) m.kind = ModKind::Delete;
         else if (iequal(f.name, "replace")) m.kind = ModKind::Replace;
-        else
-            return fail(op, "modify operation \"" + std::string(f.name) + "\" is not supported");
+        else {
+            return fail(op, "modify operation " + quoted(f.name, " is not supported"));
+        }
         if (!value(op, f, &m.attr, false)) return false;
         m.attr.resize(trim_right(m.attr).size());
         if (!attr_name(m.attr))
