@@ -18,6 +18,71 @@ namespace {
 
 constexpr ber_len_t kMaxContent = 0x7FFFFFF0u;
 
+struct header {
+    ber_tag_t tag;
+    ber_len_t len;
+    size_t size;   // octets of tag and length
+};
+
+// The header at the read position, without moving. A one-octet tag with a
+// length of up to four octets, nearly every header there is, is read here;
+// every other form goes to the general reader under the same rules.
+inline bool peek_header(const BerElement *ber, const ber_header_rules &rules, header &h) noexcept {
+    const char *ptr = ber->ber_ptr;
+    if (!ptr || ptr >= ber->ber_end) return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(ptr);
+    size_t have = static_cast<size_t>(ber->ber_end - ptr);
+    if (have >= 2 && (p[0] & 0x1f) != 0x1f) {
+        ber_len_t v = p[1];
+        size_t size = 2;
+        if (v & 0x80) {
+            size_t n = v & 0x7f;
+            if (n == 0 || n > 4 || have - 2 < n) return false;
+            v = 0;
+            for (size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
+            size += n;
+        }
+        if (v > rules.max_len || (v == 0 && !rules.empty_ok)) return false;
+        h.tag = static_cast<ber_tag_t>(p[0]);
+        h.len = v;
+        h.size = size;
+        return true;
+    }
+    ber_header bh;
+    if (ber_read_header(p, have, rules, &bh) != BER_HEADER_COMPLETE) return false;
+    h.tag = bh.tag;
+    h.len = bh.len;
+    h.size = bh.size;
+    return true;
+}
+
+// Whether the element at the read position is constructed: bit 0x20 of
+// its first tag octet (the read position holds at least one octet).
+inline bool at_constructed(const BerElement *ber) noexcept {
+    return (static_cast<unsigned char>(*ber->ber_ptr) & 0x20) != 0;
+}
+
+// A new zero-terminated copy of the next element's contents. Translation is
+// asked for only where it is not the identity.
+inline ber_tag_t take_string(BerElement *ber, const ber_header_rules &rules, char **out, ber_len_t *outlen,
+                             bool translate) noexcept {
+    *out = nullptr;
+    header h;
+    if (!peek_header(ber, rules, h)) return LBER_ERROR;
+    ber->ber_ptr += h.size;
+    ber_len_t len = h.len;
+    if (len > static_cast<size_t>(ber->ber_end - ber->ber_ptr) || len >= kMaxContent) return LBER_ERROR;
+    char *s = static_cast<char *>(ldap_int_malloc(static_cast<size_t>(len) + 1));
+    if (!s) return LBER_ERROR;
+    memcpy(s, ber->ber_ptr, len);
+    s[len] = '\0';
+    ber->ber_ptr += len;
+    if (translate && lber_xlate_in(ber, &s, &len) != 0) return LBER_ERROR;
+    *out = s;
+    if (outlen) *outlen = len;
+    return h.tag;
+}
+
 // How many elements a vector reader will take from the read position up to
 // last: each one's header and contents must be whole within the data, as
 // lber_scan_contents requires; the count stops at the first that is not.
@@ -36,36 +101,64 @@ size_t count_elements(const BerElement *ber, const ber_header_rules &rules, cons
     return n;
 }
 
-// 'v' and 'V': a SET or SEQUENCE OF strings into a new array, sized once
-// for the elements it will hold. Absent or empty, the letter reads
-// nothing; present, it must be a constructed element with a definite
-// length. On a failed element read the entries so far stay, terminated,
-// for the caller.
+inline void release_entry(char *s) noexcept { free(s); }
+inline void release_entry(struct berval *bv) noexcept { ber_bvfree(bv); }
+
+template <class T> void release_entries(T **arr, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) release_entry(arr[i]);
+}
+
+// 'v' and 'V': a SET or SEQUENCE OF strings into a new array. Absent or
+// empty, the letter reads nothing; present, it must be a constructed
+// element with a definite length. The entries are gathered on the stack
+// and the array is made once, at its final size; a vector longer than the
+// stack's room moves to the heap sized by one count of what is left. On a
+// failed element read the entries so far stay, terminated, for the caller;
+// a failed array allocation releases them and leaves no array.
 template <class T, class ReadOne>
 ber_tag_t read_vector(BerElement *ber, const ber_header_rules &rules, T ***out, ReadOne read_one,
                       ber_tag_t prev) noexcept {
     *out = nullptr;
     if (ber_remaining(ber) == 0) return prev;
-    if (!ber_tag_is_constructed(lber_scan_peek(ber, rules, nullptr))) return LBER_ERROR;
-    ber_len_t outer = 0;
-    ber_take_header(ber, rules, &outer);
-    if (outer == 0) return prev;
-    size_t r = ber_remaining(ber);
-    char *last = ber->ber_ptr + (outer < r ? outer : r);
-    // Room for the counted entries, the one whose read is expected to fail
-    // after them, and the terminator.
-    size_t count = count_elements(ber, rules, last);
-    auto *arr = static_cast<T **>(ldap_int_malloc((count + 2) * sizeof(T *)));
-    if (!arr) return LBER_ERROR;
-    size_t n = 0;
+    header h;
+    if (!peek_header(ber, rules, h) || !at_constructed(ber)) return LBER_ERROR;
+    ber->ber_ptr += h.size;
+    if (h.len == 0) return prev;
+    size_t r = static_cast<size_t>(ber->ber_end - ber->ber_ptr);
+    char *last = ber->ber_ptr + (h.len < r ? h.len : r);
+    constexpr size_t kLocal = 16;
+    T *local[kLocal];
+    T **arr = local;
+    size_t cap = kLocal, n = 0;
     ber_tag_t rc = prev;
-    while (ber->ber_ptr < last && rc != LBER_ERROR) {
-        if (n > count) {
-            rc = LBER_ERROR;   // more than were counted: never read past the room
-            break;
+    while (ber->ber_ptr < last) {
+        if (n + 1 >= cap) {
+            // Room for what is left, the one whose read is expected to
+            // fail after it, and the terminator.
+            size_t ncap = n + count_elements(ber, rules, last) + 2;
+            auto **grown = static_cast<T **>(ldap_int_malloc(ncap * sizeof(T *)));
+            if (!grown) {
+                release_entries(arr, n);
+                if (arr != local) free(arr);
+                return LBER_ERROR;
+            }
+            memcpy(grown, arr, n * sizeof(T *));
+            if (arr != local) free(arr);
+            arr = grown;
+            cap = ncap;
         }
         rc = read_one(&arr[n]);
-        if (rc != LBER_ERROR) ++n;
+        if (rc == LBER_ERROR) break;
+        ++n;
+    }
+    if (arr == local) {
+        auto **exact = static_cast<T **>(ldap_int_malloc((n + 1) * sizeof(T *)));
+        if (!exact) {
+            release_entries(arr, n);
+            return LBER_ERROR;
+        }
+        memcpy(exact, arr, n * sizeof(T *));
+        arr = exact;
     }
     arr[n] = nullptr;
     *out = arr;
@@ -75,18 +168,19 @@ ber_tag_t read_vector(BerElement *ber, const ber_header_rules &rules, T ***out, 
 } // namespace
 
 ber_tag_t lber_scan_contents(BerElement *ber, const ber_header_rules &rules, ber_len_t *len) noexcept {
-    ber_tag_t tag = ber_take_header(ber, rules, len);
-    if (tag == LBER_ERROR) return LBER_ERROR;
-    if (*len > ber_remaining(ber) || *len >= kMaxContent) return LBER_ERROR;
-    return tag;
+    header h;
+    if (!ber || !peek_header(ber, rules, h)) return LBER_ERROR;
+    ber->ber_ptr += h.size;
+    *len = h.len;
+    if (h.len > static_cast<size_t>(ber->ber_end - ber->ber_ptr) || h.len >= kMaxContent) return LBER_ERROR;
+    return h.tag;
 }
 
 ber_tag_t lber_scan_peek(BerElement *ber, const ber_header_rules &rules, ber_len_t *len) noexcept {
-    if (!ber) return LBER_ERROR;
-    char *save = ber->ber_ptr;
-    ber_tag_t tag = ber_take_header(ber, rules, len);
-    ber->ber_ptr = save;
-    return tag;
+    header h;
+    if (!ber || !peek_header(ber, rules, h)) return LBER_ERROR;
+    if (len) *len = h.len;
+    return h.tag;
 }
 
 int lber_scan_skip(BerElement *ber, const ber_header_rules &rules) noexcept {
@@ -116,24 +210,15 @@ ber_tag_t lber_scan_string(BerElement *ber, const ber_header_rules &rules, char 
                            bool translate) noexcept {
     if (!out) return LBER_ERROR;
     *out = nullptr;
-    ber_len_t len = 0;
-    ber_tag_t tag = lber_scan_contents(ber, rules, &len);
-    if (tag == LBER_ERROR) return LBER_ERROR;
-    char *s = static_cast<char *>(ldap_int_malloc(static_cast<size_t>(len) + 1));
-    if (!s) return LBER_ERROR;
-    memcpy(s, ber->ber_ptr, len);
-    s[len] = '\0';
-    ber->ber_ptr += len;
     // Below version 3 the translation leaves the octets as they are.
-    if (translate && ber_is_v3(ber) && lber_xlate_in(ber, &s, &len) != 0) return LBER_ERROR;
-    *out = s;
-    if (outlen) *outlen = len;
-    return tag;
+    return ber ? take_string(ber, rules, out, outlen, translate && ber_is_v3(ber)) : LBER_ERROR;
 }
 
 ber_tag_t lber_scan_into(BerElement *ber, const ber_header_rules &rules, char *buf, ber_len_t *size,
                          bool translate) noexcept {
-    if (!buf || !size) return LBER_ERROR;
+    if (!buf || !size || !ber) return LBER_ERROR;
+    // Below version 3 the translation is the identity: read in place.
+    translate = translate && ber_is_v3(ber);
     char *tmp = nullptr;
     ber_len_t len = 0;
     ber_tag_t tag = translate ? lber_scan_string(ber, rules, &tmp, &len, true)
@@ -197,12 +282,16 @@ ber_tag_t lber_vscanf(BerElement *ber, const char *fmt, va_list ap, const lber_s
                       bool translate) noexcept {
     if (!ber || !fmt) return LBER_ERROR;
     const ber_header_rules &rules = *policy.rules;
+    // Below version 3 the translation leaves the octets as they are.
+    const bool xlate = translate && ber_is_v3(ber);
     ber_tag_t rc = 0;
     for (const char *f = fmt; *f && rc != LBER_ERROR; ++f) {
         switch (*f) {
-        case 'a':
-            rc = lber_scan_string(ber, rules, va_arg(ap, char **), nullptr, translate);
+        case 'a': {
+            char **out = va_arg(ap, char **);
+            rc = out ? take_string(ber, rules, out, nullptr, xlate) : LBER_ERROR;
             break;
+        }
         case 's': {
             char *buf = va_arg(ap, char *);
             ber_len_t *size = va_arg(ap, ber_len_t *);
@@ -270,9 +359,15 @@ ber_tag_t lber_vscanf(BerElement *ber, const char *fmt, va_list ap, const lber_s
         case '[':
             // v and V enter the constructed element themselves; only a
             // constructed element is entered.
-            if (f[1] != 'v' && f[1] != 'V')
-                rc = ber_tag_is_constructed(lber_scan_peek(ber, rules, nullptr)) ? ber_take_header(ber, rules, nullptr)
-                                                                                 : LBER_ERROR;
+            if (f[1] != 'v' && f[1] != 'V') {
+                header h;
+                if (peek_header(ber, rules, h) && at_constructed(ber)) {
+                    ber->ber_ptr += h.size;
+                    rc = h.tag;
+                } else {
+                    rc = LBER_ERROR;
+                }
+            }
             break;
         case '}':
         case ']':
@@ -284,8 +379,7 @@ ber_tag_t lber_vscanf(BerElement *ber, const char *fmt, va_list ap, const lber_s
                 break;
             }
             rc = read_vector<char>(
-                ber, rules, out,
-                [&](char **slot) { return lber_scan_string(ber, rules, slot, nullptr, translate); }, rc);
+                ber, rules, out, [&](char **slot) { return take_string(ber, rules, slot, nullptr, xlate); }, rc);
             break;
         }
         case 'V': {
