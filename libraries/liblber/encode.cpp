@@ -251,26 +251,68 @@ extern "C" int ber_init(BerElement *ber, int options) noexcept {
 
 extern "C" BerElement *ber_init2(const struct berval *bv) noexcept {
     if (!bv || (!bv->bv_val && bv->bv_len) || bv->bv_len > 0x7FFFFFFEu) return nullptr;
-    BerElement *ber = ber_alloc_t(0);
-    if (!ber) return nullptr;
-    // One spare octet after the value, as in every element read from.
-    ber->ber_buf = static_cast<char *>(ldap_int_malloc(static_cast<size_t>(bv->bv_len) + 1));
-    if (!ber->ber_buf) {
-        free(ber);
-        return nullptr;
-    }
-    if (bv->bv_len) memcpy(ber->ber_buf, bv->bv_val, bv->bv_len);
-    ber->ber_buf[bv->bv_len] = '\0';
+    // The copy follows the record in one allocation, with one spare octet
+    // after the value as in every element read from. A reading element
+    // seldom writes, so it carries no spare sequence nodes.
+    size_t n = bv->bv_len;
+    void *mem = ldap_int_malloc(sizeof(BerElement) + n + 1);
+    if (!mem) return nullptr;
+    auto *ber = static_cast<BerElement *>(mem);
+    memset(static_cast<void *>(ber), 0, sizeof(BerElement));
+    ber->ber_tag = LBER_DEFAULT;
+    ber->ber_buf_home = ber;
+    ber->ber_buf = reinterpret_cast<char *>(ber + 1);
+    if (n) memcpy(ber->ber_buf, bv->bv_val, n);
+    ber->ber_buf[n] = '\0';
     ber->ber_ptr = ber->ber_buf;
-    ber->ber_end = ber->ber_buf + bv->bv_len;
+    ber->ber_end = ber->ber_buf + n;
     return ber;
 }
+
+namespace {
+
+// Points everything that pointed into the buffer at old to the same place
+// in nb (ber_buf and ber_end are the caller's to set).
+void moved_buffer(BerElement *ber, char *old, char *nb) noexcept {
+    auto moved = [&](char *p) { return p ? nb + (p - old) : p; };
+    ber->ber_ptr = moved(ber->ber_ptr);
+    ber->ber_rwptr = moved(ber->ber_rwptr);
+    ber->ber_alias_end = moved(ber->ber_alias_end);
+    for (auto *sos = static_cast<Seqorset *>(ber->ber_sos); sos; sos = sos->sos_next) {
+        sos->sos_first = moved(sos->sos_first);
+        sos->sos_ptr = moved(sos->sos_ptr);
+    }
+}
+
+// Moves a buffer that lies in the record's own allocation to a block of
+// its own (same capacity and spare octet), so that it can be shared or
+// grown like any other; 0 or -1 with nothing changed.
+int detach_buffer(BerElement *ber) noexcept {
+    char *old = ber->ber_buf;
+    size_t cap = static_cast<size_t>(ber->ber_end - old);
+    auto *nb = static_cast<char *>(ldap_int_malloc(cap + 1));
+    if (!nb) return -1;
+    memcpy(nb, old, cap + 1);
+    moved_buffer(ber, old, nb);
+    ber->ber_buf = nb;
+    ber->ber_end = nb + cap;
+    ber->ber_buf_home = nullptr;
+    return 0;
+}
+
+} // namespace
 
 extern "C" BerElement *ber_dup(const BerElement *ber) noexcept {
     // An fber record cannot be copied apart from its single allocation.
     if (!ber || ber_is_fber(ber)) return nullptr;
     auto *dup = static_cast<BerElement *>(ldap_int_malloc(sizeof(BerElement)));
     if (!dup) return nullptr;
+    // A buffer inside the original's allocation could not outlive it: the
+    // two share a block of its own instead.
+    if (ber_buf_inline(ber) && detach_buffer(const_cast<BerElement *>(ber)) != 0) {
+        free(dup);
+        return nullptr;
+    }
     *dup = *ber;
     // Open sequence nodes belong to the original; sharing them would free
     // them twice. The copy has no spare nodes of its own.
@@ -289,6 +331,13 @@ extern "C" void ber_free(BerElement *ber, int freebuf) noexcept {
         Seqorset *next = sos->sos_next;
         release_node(sos);
         sos = next;
+    }
+    if (ber_buf_inline(ber)) {
+        // The buffer is the record's allocation: kept, the record goes
+        // with it, as a buffer of its own outlives a record freed without
+        // it.
+        if (freebuf) free(ber);
+        return;
     }
     if (freebuf) free(ber->ber_buf);
     free(ber);
@@ -312,19 +361,22 @@ extern "C" int ber_realloc(BerElement *ber, ber_len_t len) noexcept {
     size_t needed = (old ? static_cast<size_t>(write_pos(ber) - old) : 0) + len;
     if (ncap < needed) ncap = (needed + kBlock - 1) / kBlock * kBlock;
     if (ncap > 0x7FFFFFFFu) return -1;
-    char *nb = static_cast<char *>(ldap_int_realloc(old, ncap + 1));
-    if (!nb) return -1;
+    char *nb;
+    if (ber_buf_inline(ber)) {
+        // Out of the record's allocation, which cannot be reallocated.
+        nb = static_cast<char *>(ldap_int_malloc(ncap + 1));
+        if (!nb) return -1;
+        memcpy(nb, old, cap + 1);
+        ber->ber_buf_home = nullptr;
+    } else {
+        nb = static_cast<char *>(ldap_int_realloc(old, ncap + 1));
+        if (!nb) return -1;
+    }
     if (!old) {
         ber->ber_ptr = nb;
         ber->ber_rwptr = nullptr;
     } else if (nb != old) {
-        auto moved = [&](char *p) { return p ? nb + (p - old) : p; };
-        ber->ber_ptr = moved(ber->ber_ptr);
-        ber->ber_rwptr = moved(ber->ber_rwptr);
-        for (auto *sos = static_cast<Seqorset *>(ber->ber_sos); sos; sos = sos->sos_next) {
-            sos->sos_first = moved(sos->sos_first);
-            sos->sos_ptr = moved(sos->sos_ptr);
-        }
+        moved_buffer(ber, old, nb);
     }
     ber->ber_buf = nb;
     ber->ber_end = nb + ncap;
