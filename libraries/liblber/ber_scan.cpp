@@ -18,57 +18,13 @@ namespace {
 
 constexpr ber_len_t kMaxContent = 0x7FFFFFF0u;
 
-struct header {
-    ber_tag_t tag;
-    ber_len_t len;
-    size_t size;   // octets of tag and length
-};
-
-// The header at the read position, without moving. A one-octet tag with a
-// length of up to four octets, nearly every header there is, is read here;
-// every other form goes to the general reader under the same rules.
-inline bool peek_header(const BerElement *ber, const ber_header_rules &rules, header &h) noexcept {
-    const char *ptr = ber->ber_ptr;
-    if (!ptr || ptr >= ber->ber_end) return false;
-    const auto *p = reinterpret_cast<const unsigned char *>(ptr);
-    size_t have = static_cast<size_t>(ber->ber_end - ptr);
-    if (have >= 2 && (p[0] & 0x1f) != 0x1f) {
-        ber_len_t v = p[1];
-        size_t size = 2;
-        if (v & 0x80) {
-            size_t n = v & 0x7f;
-            if (n == 0 || n > 4 || have - 2 < n) return false;
-            v = 0;
-            for (size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
-            size += n;
-        }
-        if (v > rules.max_len || (v == 0 && !rules.empty_ok)) return false;
-        h.tag = static_cast<ber_tag_t>(p[0]);
-        h.len = v;
-        h.size = size;
-        return true;
-    }
-    ber_header bh;
-    if (ber_read_header(p, have, rules, &bh) != BER_HEADER_COMPLETE) return false;
-    h.tag = bh.tag;
-    h.len = bh.len;
-    h.size = bh.size;
-    return true;
-}
-
-// Whether the element at the read position is constructed: bit 0x20 of
-// its first tag octet (the read position holds at least one octet).
-inline bool at_constructed(const BerElement *ber) noexcept {
-    return (static_cast<unsigned char>(*ber->ber_ptr) & 0x20) != 0;
-}
-
 // A new zero-terminated copy of the next element's contents. Translation is
 // asked for only where it is not the identity.
 inline ber_tag_t take_string(BerElement *ber, const ber_header_rules &rules, char **out, ber_len_t *outlen,
                              bool translate) noexcept {
     *out = nullptr;
-    header h;
-    if (!peek_header(ber, rules, h)) return LBER_ERROR;
+    lber_header h;
+    if (!lber_peek_header(ber, rules, h)) return LBER_ERROR;
     ber->ber_ptr += h.size;
     ber_len_t len = h.len;
     if (len > static_cast<size_t>(ber->ber_end - ber->ber_ptr) || len >= kMaxContent) return LBER_ERROR;
@@ -120,8 +76,8 @@ ber_tag_t read_vector(BerElement *ber, const ber_header_rules &rules, T ***out, 
                       ber_tag_t prev) noexcept {
     *out = nullptr;
     if (ber_remaining(ber) == 0) return prev;
-    header h;
-    if (!peek_header(ber, rules, h) || !at_constructed(ber)) return LBER_ERROR;
+    lber_header h;
+    if (!lber_peek_header(ber, rules, h) || !lber_at_constructed(ber)) return LBER_ERROR;
     ber->ber_ptr += h.size;
     if (h.len == 0) return prev;
     size_t r = static_cast<size_t>(ber->ber_end - ber->ber_ptr);
@@ -168,18 +124,11 @@ ber_tag_t read_vector(BerElement *ber, const ber_header_rules &rules, T ***out, 
 } // namespace
 
 ber_tag_t lber_scan_contents(BerElement *ber, const ber_header_rules &rules, ber_len_t *len) noexcept {
-    header h;
-    if (!ber || !peek_header(ber, rules, h)) return LBER_ERROR;
+    lber_header h;
+    if (!ber || !lber_peek_header(ber, rules, h)) return LBER_ERROR;
     ber->ber_ptr += h.size;
     *len = h.len;
     if (h.len > static_cast<size_t>(ber->ber_end - ber->ber_ptr) || h.len >= kMaxContent) return LBER_ERROR;
-    return h.tag;
-}
-
-ber_tag_t lber_scan_peek(BerElement *ber, const ber_header_rules &rules, ber_len_t *len) noexcept {
-    header h;
-    if (!ber || !peek_header(ber, rules, h)) return LBER_ERROR;
-    if (len) *len = h.len;
     return h.tag;
 }
 
@@ -286,12 +235,40 @@ ber_tag_t lber_vscanf(BerElement *ber, const char *fmt, va_list ap, const lber_s
     const bool xlate = translate && ber_is_v3(ber);
     ber_tag_t rc = 0;
     for (const char *f = fmt; *f && rc != LBER_ERROR; ++f) {
-        switch (*f) {
-        case 'a': {
+        const char c = *f;
+        // The letters of nearly every call are tried first, each a compare
+        // that predicts well, before the jump table of the others ('[' and
+        // ']' differ from '{' and '}' in bit 0x20 alone).
+        const char lower = static_cast<char>(c | 0x20);
+        if (lower == '{') {
+            // v and V enter the constructed element themselves; only a
+            // constructed element is entered.
+            if (f[1] != 'v' && f[1] != 'V') {
+                lber_header h;
+                if (lber_peek_header(ber, rules, h) && lber_at_constructed(ber)) {
+                    ber->ber_ptr += h.size;
+                    rc = h.tag;
+                } else {
+                    rc = LBER_ERROR;
+                }
+            }
+            continue;
+        }
+        if (c == 'a') {
             char **out = va_arg(ap, char **);
             rc = out ? take_string(ber, rules, out, nullptr, xlate) : LBER_ERROR;
-            break;
+            continue;
         }
+        if (lower == '}') continue;
+        if (c == 'v') {
+            char ***out = va_arg(ap, char ***);
+            rc = out ? read_vector<char>(
+                           ber, rules, out,
+                           [&](char **slot) { return take_string(ber, rules, slot, nullptr, xlate); }, rc)
+                     : LBER_ERROR;
+            continue;
+        }
+        switch (c) {
         case 's': {
             char *buf = va_arg(ap, char *);
             ber_len_t *size = va_arg(ap, ber_len_t *);
@@ -355,33 +332,6 @@ ber_tag_t lber_vscanf(BerElement *ber, const char *fmt, va_list ap, const lber_s
             rc = lber_scan_peek(ber, rules, nullptr);
             if (rc != LBER_ERROR && lber_scan_skip(ber, rules) != 0) rc = LBER_ERROR;
             break;
-        case '{':
-        case '[':
-            // v and V enter the constructed element themselves; only a
-            // constructed element is entered.
-            if (f[1] != 'v' && f[1] != 'V') {
-                header h;
-                if (peek_header(ber, rules, h) && at_constructed(ber)) {
-                    ber->ber_ptr += h.size;
-                    rc = h.tag;
-                } else {
-                    rc = LBER_ERROR;
-                }
-            }
-            break;
-        case '}':
-        case ']':
-            break;
-        case 'v': {
-            char ***out = va_arg(ap, char ***);
-            if (!out) {
-                rc = LBER_ERROR;
-                break;
-            }
-            rc = read_vector<char>(
-                ber, rules, out, [&](char **slot) { return take_string(ber, rules, slot, nullptr, xlate); }, rc);
-            break;
-        }
         case 'V': {
             struct berval ***out = va_arg(ap, struct berval ***);
             if (!out) {
