@@ -113,7 +113,7 @@ ber_tag_t read_vector(BerElement *ber, const ber_header_rules &rules, T ***out, 
             release_entries(arr, n);
             return LBER_ERROR;
         }
-        memcpy(exact, arr, n * sizeof(T *));
+        for (size_t i = 0; i < n; ++i) exact[i] = arr[i];
         arr = exact;
     }
     arr[n] = nullptr;

@@ -44,27 +44,30 @@ struct lber_header {
 // every other form goes to the general reader under the same rules.
 inline bool lber_peek_header(const BerElement *ber, const ber_header_rules &rules, lber_header &h) noexcept {
     const char *ptr = ber->ber_ptr;
-    if (!ptr || ptr >= ber->ber_end) return false;
+    if (!ptr) return false;
     const auto *p = reinterpret_cast<const unsigned char *>(ptr);
-    size_t have = static_cast<size_t>(ber->ber_end - ptr);
+    ptrdiff_t have = ber->ber_end - ptr;
     if (have >= 2 && (p[0] & 0x1f) != 0x1f) {
         ber_len_t v = p[1];
         size_t size = 2;
         if (v & 0x80) {
             size_t n = v & 0x7f;
-            if (n == 0 || n > 4 || have - 2 < n) return false;
+            if (n == 0 || n > 4 || static_cast<size_t>(have) - 2 < n) return false;
             v = 0;
             for (size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
             size += n;
+            if (v > rules.max_len) return false;
         }
-        if (v > rules.max_len || (v == 0 && !rules.empty_ok)) return false;
+        // Every rule admits a short length; some refuse an empty element.
+        if (v == 0 && !rules.empty_ok) return false;
         h.tag = static_cast<ber_tag_t>(p[0]);
         h.len = v;
         h.size = size;
         return true;
     }
+    if (have <= 0) return false;
     ber_header bh;
-    if (ber_read_header(p, have, rules, &bh) != BER_HEADER_COMPLETE) return false;
+    if (ber_read_header(p, static_cast<size_t>(have), rules, &bh) != BER_HEADER_COMPLETE) return false;
     h.tag = bh.tag;
     h.len = bh.len;
     h.size = bh.size;
