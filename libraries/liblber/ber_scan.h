@@ -36,12 +36,12 @@ ber_tag_t lber_scan_contents(BerElement *ber, const ber_header_rules &rules, ber
 struct lber_header {
     ber_tag_t tag;
     ber_len_t len;
-    size_t size;   // octets of tag and length
+    size_t size;   /* octets of tag and length */
 };
 
-// The header at the read position, without moving. A one-octet tag with a
-// length of up to four octets, nearly every header there is, is read here;
-// every other form goes to the general reader under the same rules.
+/* The header at the read position, without moving. A one-octet tag with a
+ * length of up to four octets, nearly every header there is, is read here;
+ * every other form goes to the general reader under the same rules. */
 inline bool lber_peek_header(const BerElement *ber, const ber_header_rules &rules, lber_header &h) noexcept {
     const char *ptr = ber->ber_ptr;
     if (!ptr) return false;
@@ -58,7 +58,7 @@ inline bool lber_peek_header(const BerElement *ber, const ber_header_rules &rule
             size += n;
             if (v > rules.max_len) return false;
         }
-        // Every rule admits a short length; some refuse an empty element.
+        /* Every rule admits a short length; some refuse an empty element. */
         if (v == 0 && !rules.empty_ok) return false;
         h.tag = static_cast<ber_tag_t>(p[0]);
         h.len = v;
@@ -74,8 +74,8 @@ inline bool lber_peek_header(const BerElement *ber, const ber_header_rules &rule
     return true;
 }
 
-// Whether the element at the read position is constructed: bit 0x20 of
-// its first tag octet (the read position holds at least one octet).
+/* Whether the element at the read position is constructed: bit 0x20 of
+ * its first tag octet (the read position holds at least one octet). */
 inline bool lber_at_constructed(const BerElement *ber) noexcept {
     return (static_cast<unsigned char>(*ber->ber_ptr) & 0x20) != 0;
 }
@@ -87,6 +87,7 @@ inline ber_tag_t lber_scan_peek(BerElement *ber, const ber_header_rules &rules, 
     if (len) *len = h.len;
     return h.tag;
 }
+
 /* Past the next element, never past ber_end: 0 or -1. */
 int lber_scan_skip(BerElement *ber, const ber_header_rules &rules) noexcept;
 /* An INTEGER of up to four octets, sign-extended; *num is set on success
