@@ -17,6 +17,7 @@ const lber_scan_policy lber_scan_classic = {&ber_rules_classic, true, false};
 namespace {
 
 constexpr ber_len_t kMaxContent = 0x7FFFFFF0u;
+constexpr size_t kShortString = 24;
 
 // A new zero-terminated copy of the next element's contents. Translation is
 // asked for only where it is not the identity.
@@ -28,9 +29,20 @@ inline ber_tag_t take_string(BerElement *ber, const ber_header_rules &rules, cha
     ber->ber_ptr += h.size;
     ber_len_t len = h.len;
     if (len > static_cast<size_t>(ber->ber_end - ber->ber_ptr) || len >= kMaxContent) return LBER_ERROR;
-    char *s = static_cast<char *>(ldap_int_malloc(static_cast<size_t>(len) + 1));
+    // A short string is copied as one fixed-size move of kShortString
+    // octets (what follows it in the element is overwritten by the
+    // terminator or left unused), which needs no call and no branch on its
+    // length; asking for that many octets takes the same allocator block as
+    // asking for len + 1.
+    const char *from = ber->ber_ptr;
+    bool short_move = len < kShortString && static_cast<size_t>(ber->ber_end - from) >= kShortString;
+    size_t want = short_move ? kShortString : static_cast<size_t>(len) + 1;
+    char *s = static_cast<char *>(ldap_int_malloc(want));
     if (!s) return LBER_ERROR;
-    memcpy(s, ber->ber_ptr, len);
+    if (short_move)
+        memcpy(s, from, kShortString);
+    else
+        memcpy(s, from, len);
     s[len] = '\0';
     ber->ber_ptr += len;
     if (translate && lber_xlate_in(ber, &s, &len) != 0) return LBER_ERROR;
