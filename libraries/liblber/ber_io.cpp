@@ -138,7 +138,10 @@ extern "C" ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) 
         size_t cap = h.len < LBER_FIRST_CONTENTS ? h.len : LBER_FIRST_CONTENTS;
         char *buf = static_cast<char *>(ldap_int_malloc(cap + 1));
         if (!buf) return LBER_ERROR;
-        free(ber->ber_buf);
+        if (ber_buf_inline(ber))
+            ber->ber_buf_home = nullptr;   // the old octets stay in the record, unused
+        else
+            free(ber->ber_buf);
         ber->ber_buf = ber->ber_ptr = ber->ber_rwptr = buf;
         ber->ber_end = buf + cap;
         ber->ber_tag = h.tag;

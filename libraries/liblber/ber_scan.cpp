@@ -17,6 +17,39 @@ const lber_scan_policy lber_scan_classic = {&ber_rules_classic, true, false};
 namespace {
 
 constexpr ber_len_t kMaxContent = 0x7FFFFFF0u;
+constexpr size_t kShortString = 24;
+
+// A new zero-terminated copy of the next element's contents. Translation is
+// asked for only where it is not the identity.
+inline ber_tag_t take_string(BerElement *ber, const ber_header_rules &rules, char **out, ber_len_t *outlen,
+                             bool translate) noexcept {
+    *out = nullptr;
+    lber_header h;
+    if (!lber_peek_header(ber, rules, h)) return LBER_ERROR;
+    ber->ber_ptr += h.size;
+    ber_len_t len = h.len;
+    if (len > static_cast<size_t>(ber->ber_end - ber->ber_ptr) || len >= kMaxContent) return LBER_ERROR;
+    // A short string is copied as one fixed-size move of kShortString
+    // octets (what follows it in the element is overwritten by the
+    // terminator or left unused), which needs no call and no branch on its
+    // length; asking for that many octets takes the same allocator block as
+    // asking for len + 1.
+    const char *from = ber->ber_ptr;
+    bool short_move = len < kShortString && static_cast<size_t>(ber->ber_end - from) >= kShortString;
+    size_t want = short_move ? kShortString : static_cast<size_t>(len) + 1;
+    char *s = static_cast<char *>(ldap_int_malloc(want));
+    if (!s) return LBER_ERROR;
+    if (short_move)
+        memcpy(s, from, kShortString);
+    else
+        memcpy(s, from, len);
+    s[len] = '\0';
+    ber->ber_ptr += len;
+    if (translate && lber_xlate_in(ber, &s, &len) != 0) return LBER_ERROR;
+    *out = s;
+    if (outlen) *outlen = len;
+    return h.tag;
+}
 
 // How many elements a vector reader will take from the read position up to
 // last: each one's header and contents must be whole within the data, as
@@ -36,36 +69,64 @@ size_t count_elements(const BerElement *ber, const ber_header_rules &rules, cons
     return n;
 }
 
-// 'v' and 'V': a SET or SEQUENCE OF strings into a new array, sized once
-// for the elements it will hold. Absent or empty, the letter reads
-// nothing; present, it must be a constructed element with a definite
-// length. On a failed element read the entries so far stay, terminated,
-// for the caller.
+inline void release_entry(char *s) noexcept { free(s); }
+inline void release_entry(struct berval *bv) noexcept { ber_bvfree(bv); }
+
+template <class T> void release_entries(T **arr, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) release_entry(arr[i]);
+}
+
+// 'v' and 'V': a SET or SEQUENCE OF strings into a new array. Absent or
+// empty, the letter reads nothing; present, it must be a constructed
+// element with a definite length. The entries are gathered on the stack
+// and the array is made once, at its final size; a vector longer than the
+// stack's room moves to the heap sized by one count of what is left. On a
+// failed element read the entries so far stay, terminated, for the caller;
+// a failed array allocation releases them and leaves no array.
 template <class T, class ReadOne>
 ber_tag_t read_vector(BerElement *ber, const ber_header_rules &rules, T ***out, ReadOne read_one,
                       ber_tag_t prev) noexcept {
     *out = nullptr;
     if (ber_remaining(ber) == 0) return prev;
-    if (!ber_tag_is_constructed(lber_scan_peek(ber, rules, nullptr))) return LBER_ERROR;
-    ber_len_t outer = 0;
-    ber_take_header(ber, rules, &outer);
-    if (outer == 0) return prev;
-    size_t r = ber_remaining(ber);
-    char *last = ber->ber_ptr + (outer < r ? outer : r);
-    // Room for the counted entries, the one whose read is expected to fail
-    // after them, and the terminator.
-    size_t count = count_elements(ber, rules, last);
-    auto *arr = static_cast<T **>(ldap_int_malloc((count + 2) * sizeof(T *)));
-    if (!arr) return LBER_ERROR;
-    size_t n = 0;
+    lber_header h;
+    if (!lber_peek_header(ber, rules, h) || !lber_at_constructed(ber)) return LBER_ERROR;
+    ber->ber_ptr += h.size;
+    if (h.len == 0) return prev;
+    size_t r = static_cast<size_t>(ber->ber_end - ber->ber_ptr);
+    char *last = ber->ber_ptr + (h.len < r ? h.len : r);
+    constexpr size_t kLocal = 16;
+    T *local[kLocal];
+    T **arr = local;
+    size_t cap = kLocal, n = 0;
     ber_tag_t rc = prev;
-    while (ber->ber_ptr < last && rc != LBER_ERROR) {
-        if (n > count) {
-            rc = LBER_ERROR;   // more than were counted: never read past the room
-            break;
+    while (ber->ber_ptr < last) {
+        if (n + 1 >= cap) {
+            // Room for what is left, the one whose read is expected to
+            // fail after it, and the terminator.
+            size_t ncap = n + count_elements(ber, rules, last) + 2;
+            auto **grown = static_cast<T **>(ldap_int_malloc(ncap * sizeof(T *)));
+            if (!grown) {
+                release_entries(arr, n);
+                if (arr != local) free(arr);
+                return LBER_ERROR;
+            }
+            memcpy(grown, arr, n * sizeof(T *));
+            if (arr != local) free(arr);
+            arr = grown;
+            cap = ncap;
         }
         rc = read_one(&arr[n]);
-        if (rc != LBER_ERROR) ++n;
+        if (rc == LBER_ERROR) break;
+        ++n;
+    }
+    if (arr == local) {
+        auto **exact = static_cast<T **>(ldap_int_malloc((n + 1) * sizeof(T *)));
+        if (!exact) {
+            release_entries(arr, n);
+            return LBER_ERROR;
+        }
+        for (size_t i = 0; i < n; ++i) exact[i] = arr[i];
+        arr = exact;
     }
     arr[n] = nullptr;
     *out = arr;
@@ -75,18 +136,12 @@ ber_tag_t read_vector(BerElement *ber, const ber_header_rules &rules, T ***out, 
 } // namespace
 
 ber_tag_t lber_scan_contents(BerElement *ber, const ber_header_rules &rules, ber_len_t *len) noexcept {
-    ber_tag_t tag = ber_take_header(ber, rules, len);
-    if (tag == LBER_ERROR) return LBER_ERROR;
-    if (*len > ber_remaining(ber) || *len >= kMaxContent) return LBER_ERROR;
-    return tag;
-}
-
-ber_tag_t lber_scan_peek(BerElement *ber, const ber_header_rules &rules, ber_len_t *len) noexcept {
-    if (!ber) return LBER_ERROR;
-    char *save = ber->ber_ptr;
-    ber_tag_t tag = ber_take_header(ber, rules, len);
-    ber->ber_ptr = save;
-    return tag;
+    lber_header h;
+    if (!ber || !lber_peek_header(ber, rules, h)) return LBER_ERROR;
+    ber->ber_ptr += h.size;
+    *len = h.len;
+    if (h.len > static_cast<size_t>(ber->ber_end - ber->ber_ptr) || h.len >= kMaxContent) return LBER_ERROR;
+    return h.tag;
 }
 
 int lber_scan_skip(BerElement *ber, const ber_header_rules &rules) noexcept {
@@ -116,24 +171,15 @@ ber_tag_t lber_scan_string(BerElement *ber, const ber_header_rules &rules, char 
                            bool translate) noexcept {
     if (!out) return LBER_ERROR;
     *out = nullptr;
-    ber_len_t len = 0;
-    ber_tag_t tag = lber_scan_contents(ber, rules, &len);
-    if (tag == LBER_ERROR) return LBER_ERROR;
-    char *s = static_cast<char *>(ldap_int_malloc(static_cast<size_t>(len) + 1));
-    if (!s) return LBER_ERROR;
-    memcpy(s, ber->ber_ptr, len);
-    s[len] = '\0';
-    ber->ber_ptr += len;
     // Below version 3 the translation leaves the octets as they are.
-    if (translate && ber_is_v3(ber) && lber_xlate_in(ber, &s, &len) != 0) return LBER_ERROR;
-    *out = s;
-    if (outlen) *outlen = len;
-    return tag;
+    return ber ? take_string(ber, rules, out, outlen, translate && ber_is_v3(ber)) : LBER_ERROR;
 }
 
 ber_tag_t lber_scan_into(BerElement *ber, const ber_header_rules &rules, char *buf, ber_len_t *size,
                          bool translate) noexcept {
-    if (!buf || !size) return LBER_ERROR;
+    if (!buf || !size || !ber) return LBER_ERROR;
+    // Below version 3 the translation is the identity: read in place.
+    translate = translate && ber_is_v3(ber);
     char *tmp = nullptr;
     ber_len_t len = 0;
     ber_tag_t tag = translate ? lber_scan_string(ber, rules, &tmp, &len, true)
@@ -197,12 +243,44 @@ ber_tag_t lber_vscanf(BerElement *ber, const char *fmt, va_list ap, const lber_s
                       bool translate) noexcept {
     if (!ber || !fmt) return LBER_ERROR;
     const ber_header_rules &rules = *policy.rules;
+    // Below version 3 the translation leaves the octets as they are.
+    const bool xlate = translate && ber_is_v3(ber);
     ber_tag_t rc = 0;
     for (const char *f = fmt; *f && rc != LBER_ERROR; ++f) {
-        switch (*f) {
-        case 'a':
-            rc = lber_scan_string(ber, rules, va_arg(ap, char **), nullptr, translate);
-            break;
+        const char c = *f;
+        // The letters of nearly every call are tried first, each a compare
+        // that predicts well, before the jump table of the others ('[' and
+        // ']' differ from '{' and '}' in bit 0x20 alone).
+        const char lower = static_cast<char>(c | 0x20);
+        if (lower == '{') {
+            // v and V enter the constructed element themselves; only a
+            // constructed element is entered.
+            if (f[1] != 'v' && f[1] != 'V') {
+                lber_header h;
+                if (lber_peek_header(ber, rules, h) && lber_at_constructed(ber)) {
+                    ber->ber_ptr += h.size;
+                    rc = h.tag;
+                } else {
+                    rc = LBER_ERROR;
+                }
+            }
+            continue;
+        }
+        if (c == 'a') {
+            char **out = va_arg(ap, char **);
+            rc = out ? take_string(ber, rules, out, nullptr, xlate) : LBER_ERROR;
+            continue;
+        }
+        if (lower == '}') continue;
+        if (c == 'v') {
+            char ***out = va_arg(ap, char ***);
+            rc = out ? read_vector<char>(
+                           ber, rules, out,
+                           [&](char **slot) { return take_string(ber, rules, slot, nullptr, xlate); }, rc)
+                     : LBER_ERROR;
+            continue;
+        }
+        switch (c) {
         case 's': {
             char *buf = va_arg(ap, char *);
             ber_len_t *size = va_arg(ap, ber_len_t *);
@@ -266,28 +344,6 @@ ber_tag_t lber_vscanf(BerElement *ber, const char *fmt, va_list ap, const lber_s
             rc = lber_scan_peek(ber, rules, nullptr);
             if (rc != LBER_ERROR && lber_scan_skip(ber, rules) != 0) rc = LBER_ERROR;
             break;
-        case '{':
-        case '[':
-            // v and V enter the constructed element themselves; only a
-            // constructed element is entered.
-            if (f[1] != 'v' && f[1] != 'V')
-                rc = ber_tag_is_constructed(lber_scan_peek(ber, rules, nullptr)) ? ber_take_header(ber, rules, nullptr)
-                                                                                 : LBER_ERROR;
-            break;
-        case '}':
-        case ']':
-            break;
-        case 'v': {
-            char ***out = va_arg(ap, char ***);
-            if (!out) {
-                rc = LBER_ERROR;
-                break;
-            }
-            rc = read_vector<char>(
-                ber, rules, out,
-                [&](char **slot) { return lber_scan_string(ber, rules, slot, nullptr, translate); }, rc);
-            break;
-        }
         case 'V': {
             struct berval ***out = va_arg(ap, struct berval ***);
             if (!out) {

@@ -34,18 +34,19 @@ extern "C" ber_tag_t ber_peek_tag(BerElement *ber, ber_len_t *len) noexcept {
 }
 
 extern "C" ber_tag_t ber_first_element(BerElement *ber, ber_len_t *len, char **last) noexcept {
-    ber_len_t outer = 0;
-    if (ber_skip_tag(ber, &outer) == LBER_ERROR) return LBER_ERROR;
+    lber_header h;
+    if (!ber || !lber_peek_header(ber, kRules, h)) return LBER_ERROR;
+    ber->ber_ptr += h.size;
     size_t r = ber_remaining(ber);
-    char *end = ber->ber_ptr + (outer < r ? outer : r);
+    char *end = ber->ber_ptr + (h.len < r ? h.len : r);
     if (last) *last = end;
-    if (outer == 0) return LBER_ERROR;
-    return ber_peek_tag(ber, len);
+    if (h.len == 0) return LBER_ERROR;
+    return lber_scan_peek(ber, kRules, len);
 }
 
 extern "C" ber_tag_t ber_next_element(BerElement *ber, ber_len_t *len, char *last) noexcept {
     if (!ber || !ber->ber_ptr || ber->ber_ptr >= last) return LBER_ERROR;
-    return ber_peek_tag(ber, len);
+    return lber_scan_peek(ber, kRules, len);
 }
 
 extern "C" int ber_skip_element(BerElement *ber) noexcept { return lber_scan_skip(ber, kRules); }

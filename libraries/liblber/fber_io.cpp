@@ -55,6 +55,10 @@ int hand_out_filled(Sockbuf *sb, char *dest, size_t count, size_t got) noexcept 
 void release_buffer(BerElement *ber) noexcept {
     if (!ber->ber_buf) return;
     if (ber_is_fber(ber) && ber->ber_buf == reinterpret_cast<char *>(ber + 1)) return;
+    if (!ber_is_fber(ber) && ber_buf_inline(ber)) {
+        ber->ber_buf_home = nullptr;   // the octets stay in the record, unused
+        return;
+    }
     free(ber->ber_buf);
 }
 

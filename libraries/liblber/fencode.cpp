@@ -122,7 +122,7 @@ extern "C" void fber_free(BerElement *ber) noexcept {
         if (owns_heap_buf(ber)) free(ber->ber_buf);
         free(ber->ber_version);
         free(ber->ber_no_xlate);
-    } else {
+    } else if (!ber_buf_inline(ber)) {
         free(ber->ber_buf);
     }
     free(ber);

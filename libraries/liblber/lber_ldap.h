@@ -37,7 +37,16 @@ struct berelement {
     void *ber_spares_of;    /* classic: the record whose allocation holds spare
                                sequence nodes (the record itself), else NULL;
                                a copy of the record never uses them */
+    void *ber_buf_home;     /* classic: the record itself when ber_buf lies in
+                               the record's own allocation (ber_init2 makes
+                               it so), else NULL; such a buffer is released
+                               with the record, never alone */
 };
+
+/* A classic record whose data buffer shares its allocation. */
+inline bool ber_buf_inline(const BerElement *ber) noexcept {
+    return ber->ber_buf_home == ber && ber->ber_buf != nullptr;
+}
 
 #define LBER_OPT_FBER    0x80   /* ber_options: element of the fber kind */
 #define LBER_OPT_BORROWED 0x40  /* ber_options: an fber element reading octets

@@ -236,4 +236,147 @@ TEST(ClassicModel, DeepNestingBeyondTheRecordsOwnNodes) {
     }
 }
 
+
+// ---- whole formats in one call against the same letters one call each ----
+
+// The arguments of one format letter: i for b, i, e and t and the length of
+// o and B; s for s, o and B; v for v; bv for V.
+struct Arg {
+    int i = 0;
+    const char *s = nullptr;
+    char **v = nullptr;
+    struct berval **bv = nullptr;
+};
+
+// The letters of fmt one call each, as a caller building an element piece
+// by piece writes them: every sequence then stays open across calls. The
+// result is the last letter's that had one (a 't' or an empty vector keeps
+// the previous one), or -1 at the first failing call.
+int letter_by_letter(BerElement *ber, const char *fmt, const std::vector<Arg> &args) {
+    size_t k = 0;
+    int rc = 0;
+    for (const char *f = fmt; *f; ++f) {
+        char one[2] = {*f, '\0'};
+        int r;
+        bool keeps = false;
+        switch (*f) {
+        case 'b': case 'i': case 'e': r = ber_printf(ber, one, args.at(k++).i); break;
+        case 't': r = ber_printf(ber, one, args.at(k++).i); keeps = true; break;
+        case 's': r = ber_printf(ber, one, args.at(k++).s); break;
+        case 'o': case 'B': r = ber_printf(ber, one, args.at(k).s, args.at(k).i); ++k; break;
+        case 'v': keeps = !args.at(k).v || !args.at(k).v[0]; r = ber_printf(ber, one, args.at(k++).v); break;
+        case 'V': keeps = !args.at(k).bv || !args.at(k).bv[0]; r = ber_printf(ber, one, args.at(k++).bv); break;
+        default: r = ber_printf(ber, one); break;
+        }
+        if (r == -1) return -1;
+        if (!keeps) rc = r;
+    }
+    return rc;
+}
+
+using Whole = int (*)(BerElement *, const std::vector<Arg> &);
+
+struct WholeCase {
+    const char *name;
+    const char *fmt;
+    std::vector<Arg> args;
+    Whole whole;
+    const char *closers = "";   // one more call on both, closing what the format left open
+};
+
+TEST(ClassicModel, WholeFormatsInOneCallMatchTheLettersOneByOne) {
+    std::string dn(200, 'd'), mid(127, 'm'), big(70000, 'b');
+    std::vector<std::string> many;
+    for (int i = 0; i < 70; ++i) many.push_back("attr" + std::to_string(i));
+    std::vector<char *> attrs, few = {const_cast<char *>("cn"), const_cast<char *>(""), nullptr};
+    for (auto &m : many) attrs.push_back(&m[0]);
+    attrs.push_back(nullptr);
+    char *none[] = {nullptr};
+    struct berval b1 = {3, const_cast<char *>("a\0b")}, b2 = {0, nullptr}, b3 = {static_cast<ber_len_t>(mid.size()), &mid[0]};
+    struct berval *bvs[] = {&b1, &b2, &b3, nullptr};
+    const char bits[] = "\xA5\x5A\xFF";
+
+    const std::vector<WholeCase> cases = {
+        {"search request", "{it{seeiibt{t{ss}t{ss}}{v}}}",
+         {{5}, {0x63}, {0, dn.c_str()}, {0}, {3}, {1000}, {-129}, {1}, {0xa0}, {0xa3}, {0, "objectClass"},
+          {0, "person"}, {0xa3}, {0, "uid"}, {0, mid.c_str()}, {0, nullptr, few.data()}},
+         [](BerElement *b, const std::vector<Arg> &a) {
+             return ber_printf(b, "{it{seeiibt{t{ss}t{ss}}{v}}}", a[0].i, a[1].i, a[2].s, a[3].i, a[4].i, a[5].i,
+                               a[6].i, a[7].i, a[8].i, a[9].i, a[10].s, a[11].s, a[12].i, a[13].s, a[14].s, a[15].v);
+         }},
+        {"more strings than the call keeps lengths of", "{s{v}[v]}",
+         {{0, "x"}, {0, nullptr, attrs.data()}, {0, nullptr, none}},
+         [](BerElement *b, const std::vector<Arg> &a) { return ber_printf(b, "{s{v}[v]}", a[0].s, a[1].v, a[2].v); }},
+        {"every primitive, multi-octet tags, long contents", "[bnt{toBo}t[V]]ti",
+         {{1}, {0x9f21}, {0xbf8101}, {0, "", 0}, {20, bits}, {70000, big.data()}, {0x3f818201},
+          {0, nullptr, nullptr, bvs}, {0x81}, {INT32_MIN}},
+         [](BerElement *b, const std::vector<Arg> &a) {
+             return ber_printf(b, "[bnt{toBo}t[V]]ti", a[0].i, a[1].i, a[2].i, a[3].s, a[3].i, a[4].s, a[4].i,
+                               a[5].s, a[5].i, a[6].i, a[7].bv, a[8].i, a[9].i);
+         }},
+        {"an empty vector keeps the result before it", "{}{v}",
+         {{0, nullptr, nullptr}},
+         [](BerElement *b, const std::vector<Arg> &a) { return ber_printf(b, "{}{v}", a[0].v); }},
+        {"nesting deeper than the one-pass form takes", "{{{{{{{{{{{{{{{{{{i}}}}}}}}}}}}}}}}}}",
+         {{300}},
+         [](BerElement *b, const std::vector<Arg> &a) {
+             return ber_printf(b, "{{{{{{{{{{{{{{{{{{i}}}}}}}}}}}}}}}}}}", a[0].i);
+         }},
+        {"more sequences than the one-pass form takes", "{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}",
+         {},
+         [](BerElement *b, const std::vector<Arg> &) {
+             return ber_printf(b, "{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}");
+         }},
+        {"a tag at the end carries into the next call", "{i}t",
+         {{7}, {0x85}},
+         [](BerElement *b, const std::vector<Arg> &a) { return ber_printf(b, "{i}t", a[0].i, a[1].i); }},
+        {"sequences left open for later calls", "t{s{[s{s",
+         {{0x64}, {0, dn.c_str()}, {0, "cn"}, {0, mid.c_str()}},
+         [](BerElement *b, const std::vector<Arg> &a) { return ber_printf(b, "t{s{[s{s", a[0].i, a[1].s, a[2].s, a[3].s); },
+         "}]}}"},
+        {"closing what an earlier call opened, then opening more", "i}{s{i",
+         {{1}, {0, mid.c_str()}, {2}},
+         [](BerElement *b, const std::vector<Arg> &a) { return ber_printf(b, "i}{s{i", a[0].i, a[1].s, a[2].i); },
+         "}}"},
+    };
+    for (const auto &c : cases) {
+        for (int options : {0, LBER_USE_DER}) {
+            // Alone, and inside a sequence an earlier call left open.
+            for (bool inside : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (options ? ", DER" : "") + (inside ? ", inside" : ""));
+                BerPtr whole(ber_alloc_t(options)), split(ber_alloc_t(options));
+                ASSERT_TRUE(whole && split);
+                if (inside) {
+                    ASSERT_EQ(ber_printf(whole.get(), "{"), 0);
+                    ASSERT_EQ(ber_printf(split.get(), "{"), 0);
+                }
+                EXPECT_EQ(c.whole(whole.get(), c.args), letter_by_letter(split.get(), c.fmt, c.args));
+                // What a trailing tag left pending shows on the next string.
+                EXPECT_EQ(ber_printf(whole.get(), "s", "z"), ber_printf(split.get(), "s", "z"));
+                if (*c.closers) {
+                    EXPECT_EQ(ber_printf(whole.get(), c.closers), ber_printf(split.get(), c.closers));
+                }
+                if (inside) {
+                    EXPECT_EQ(ber_printf(whole.get(), "}"), ber_printf(split.get(), "}"));
+                }
+                EXPECT_EQ(written(whole.get()), written(split.get()));
+            }
+        }
+    }
+}
+
+// A letter that fails stops the call at that letter, with what came before
+// it written, as when each letter is its own call.
+TEST(ClassicModel, AFailingLetterInAWholeFormat) {
+    for (int options : {0, LBER_USE_DER}) {
+        BerPtr whole(ber_alloc_t(options)), split(ber_alloc_t(options));
+        EXPECT_EQ(ber_printf(whole.get(), "{is}", 1, static_cast<const char *>(nullptr)), -1);
+        EXPECT_EQ(letter_by_letter(split.get(), "{is", {{1}, {0, nullptr}}), -1);
+        EXPECT_EQ(ber_printf(whole.get(), "o", "abc", -1), -1);
+        EXPECT_EQ(ber_printf(whole.get(), "}"), ber_printf(split.get(), "}"));
+        EXPECT_EQ(written(whole.get()), written(split.get()));
+        EXPECT_EQ(written(whole.get()), options ? norm("30 03 02 01 01") : norm("30 84 00 00 00 03 02 01 01"));
+    }
+}
+
 } // namespace

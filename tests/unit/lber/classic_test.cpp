@@ -239,6 +239,38 @@ TEST(Classic, DupSharesBuffer) {
     ber_free(dup, 0);                        // the buffer goes with the original
 }
 
+// A reading element keeps its copy of the value in its own allocation; a
+// copy of the record, growth and a fresh read from a stream must each move
+// that copy out first. The leak checker watches every order of release.
+TEST(Classic, ReadingElementCopyOutlivesWhatSharesIt) {
+    for (int dup_freed_with_buffer : {0, 1}) {
+        BerPtr ber = ber_from_hex("30 03 02 01 07");
+        BerElement *dup = ber_dup(ber.get());
+        ASSERT_TRUE(dup);
+        EXPECT_EQ(dup->ber_buf, ber->ber_buf);
+        ber_int_t v = 0;
+        EXPECT_EQ(ber_scanf(dup, "{i}", &v), 0x02);
+        EXPECT_EQ(v, 7);
+        if (dup_freed_with_buffer) {
+            ber_free(dup, 1);
+            BerElement *orig = ber.release();
+            ber_free(orig, 0);
+        } else {
+            ber_free(dup, 0);
+        }
+    }
+
+    // Read to the end, then written on past the copy: the octets read stay.
+    BerPtr grow = ber_from_hex("04 01 41");
+    char *s = nullptr;
+    EXPECT_EQ(ber_scanf(grow.get(), "a", &s), 0x04);
+    EXPECT_STREQ(s, "A");
+    free(s);
+    std::string big(3000, 'g');
+    ASSERT_EQ(ber_write(grow.get(), big.data(), 3000, 1), 3000);
+    EXPECT_EQ(written(grow.get()), norm("04 01 41") + " " + hex(big));
+}
+
 TEST(Classic, FreeReleasesOpenSequences) {
     BerElement *ber = ber_alloc();
     ASSERT_EQ(ber_printf(ber, "{{{s", "x"), 3);
