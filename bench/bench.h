@@ -99,6 +99,17 @@ static inline void *bench_malloc(size_t n)
 
 /* ---- allocator calls ------------------------------------------------------ */
 
+/* The replacements below exist only in the counting build (BENCH_COUNTING,
+ * run.sh's bin/ours-count and bin/peer-count): the timed programs call the C library's
+ * allocator and mutexes directly, so neither build's timings carry the
+ * cost of an interposed call, which would weigh on the build that makes
+ * more of them. */
+static int bench_alloc_counting;
+static unsigned long bench_alloc_calls;
+static unsigned long bench_lock_calls;
+
+#ifdef BENCH_COUNTING
+
 /* The C library's own entry points, which the replacements below forward
  * to; every library of the process allocates through the replacements. */
 extern void *__libc_malloc(size_t n);
@@ -108,8 +119,6 @@ extern void __libc_free(void *p);
 
 /* Counting (of allocator calls and of mutex locks below) is on only inside
  * a counted stretch; outside it each call costs one predictable branch. */
-static int bench_alloc_counting;
-static unsigned long bench_alloc_calls;
 
 static inline void bench_alloc_note(void)
 {
@@ -148,8 +157,6 @@ extern int bench_libc_mutex_unlock(pthread_mutex_t *m);
 __asm__(".symver bench_libc_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
 __asm__(".symver bench_libc_mutex_unlock,__pthread_mutex_unlock@GLIBC_2.2.5");
 
-static unsigned long bench_lock_calls;
-
 int pthread_mutex_lock(pthread_mutex_t *m)
 {
     if (__atomic_load_n(&bench_alloc_counting, __ATOMIC_RELAXED))
@@ -161,6 +168,7 @@ int pthread_mutex_unlock(pthread_mutex_t *m)
 {
     return bench_libc_mutex_unlock(m);
 }
+#endif /* BENCH_COUNTING */
 
 /* ---- clocks and CPU time ------------------------------------------------ */
 
@@ -198,6 +206,43 @@ static inline double bench_ctxsw_now(void)
     return (double)ru.ru_nvcsw + (double)ru.ru_nivcsw;
 }
 
+/* ---- the server's CPU ------------------------------------------------------- */
+
+/* The directory server's process (VELORN_SLAPD_PID, read by
+ * bench_server_load), or 0 while no figure of the server is wanted: its
+ * CPU over a stretch is set beside the client's. */
+static long bench_srv_pid;
+
+/* utime + stime of the whole server process, every thread (the exited
+ * ones too) from /proc/PID/stat, in seconds; the kernel counts in clock
+ * ticks (10 ms), so a stretch of a second or more gives it to about 1%. */
+static inline double bench_srv_cpu_now(void)
+{
+    char path[64], buf[1024], *p;
+    unsigned long long utime, stime;
+    size_t n;
+    int field;
+    FILE *f;
+
+    snprintf(path, sizeof path, "/proc/%ld/stat", bench_srv_pid);
+    f = fopen(path, "r");
+    if (f == NULL)
+        bench_die("%s: %s (has the server gone?)", path, strerror(errno));
+    n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    /* The command name in parentheses may hold spaces: fields count from
+     * the last ')', which ends field 2. */
+    p = strrchr(buf, ')');
+    if (p == NULL)
+        bench_die("%s: unreadable", path);
+    for (field = 2; field < 14 && p != NULL; ++field)
+        p = strchr(p + 1, ' ');
+    if (p == NULL || sscanf(p, " %llu %llu", &utime, &stime) != 2)
+        bench_die("%s: no utime/stime", path);
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
 /* ---- counting mode ---------------------------------------------------------- */
 
 static int bench_count_mode_cached = -1;
@@ -207,6 +252,10 @@ static inline int bench_count_mode(void)
     if (bench_count_mode_cached < 0) {
         const char *v = getenv("BENCH_COUNT_ONLY");
         bench_count_mode_cached = v != NULL && strcmp(v, "1") == 0;
+#ifndef BENCH_COUNTING
+        if (bench_count_mode_cached)
+            bench_die("BENCH_COUNT_ONLY=1 needs the counting build (-DBENCH_COUNTING)");
+#endif
     }
     return bench_count_mode_cached;
 }
@@ -284,10 +333,12 @@ struct bench_span {
     double t0;
     struct bench_cpu c0;
     double cs0;
+    double srv0;    /* the server's CPU seconds, when bench_srv_pid is set */
 };
 
 static inline void bench_span_start(struct bench_span *s)
 {
+    s->srv0 = bench_srv_pid > 0 ? bench_srv_cpu_now() : 0.0;
     s->cs0 = bench_ctxsw_now();
     s->c0 = bench_cpu_now();
     s->t0 = bench_now();
@@ -421,7 +472,7 @@ static inline void bench_banner(void)
 static inline void bench_report(const char *scenario, const char *item, const char *items,
                                 long count, const struct bench_span *s, struct bench_lat *lat)
 {
-    double wall, user, sys, cs;
+    double wall, user, sys, cs, srv;
     struct bench_cpu c1;
     char unit[32];
     if (bench_count_mode()) {
@@ -431,6 +482,7 @@ static inline void bench_report(const char *scenario, const char *item, const ch
     wall = bench_now() - s->t0;
     c1 = bench_cpu_now();
     cs = bench_ctxsw_now() - s->cs0;
+    srv = bench_srv_pid > 0 ? bench_srv_cpu_now() - s->srv0 : 0.0;
     user = c1.user - s->c0.user;
     sys = c1.sys - s->c0.sys;
     if (count <= 0)
@@ -445,6 +497,13 @@ static inline void bench_report(const char *scenario, const char *item, const ch
     bench_figure(scenario, "rate", unit, wall > 0 ? (double)count / wall : 0.0);
     snprintf(unit, sizeof unit, "per %s", item);
     bench_figure(scenario, "ctxsw", unit, cs / (double)count);
+    if (bench_srv_pid > 0) {
+        /* The server's share: its CPU per item, and how many cores it kept
+         * busy on average over the stretch. */
+        snprintf(unit, sizeof unit, "us/%s", item);
+        bench_figure(scenario, "srv cpu", unit, srv * 1e6 / (double)count);
+        bench_figure(scenario, "srv cores", "cores", wall > 0 ? srv / wall : 0.0);
+    }
     if (lat != NULL && lat->n > 0) {
         bench_figure(scenario, "p50", "us", bench_lat_pct(lat, 50.0) * 1e6);
         bench_figure(scenario, "p99", "us", bench_lat_pct(lat, 99.0) * 1e6);
@@ -481,6 +540,12 @@ static inline void bench_server_load(struct bench_server *srv)
     char *end;
 
     srv->host = bench_env("VELORN_SLAPD_HOST");
+    {
+        const char *pid = getenv("VELORN_SLAPD_PID");
+        bench_srv_pid = pid != NULL ? strtol(pid, &end, 10) : 0;
+        if (pid != NULL && (*end != '\0' || bench_srv_pid <= 0))
+            bench_die("VELORN_SLAPD_PID is not a process id");
+    }
     /* Benchmark traffic stays on this machine. */
     if (strncmp(srv->host, "127.", 4) != 0)
         bench_die("VELORN_SLAPD_HOST %s is not a loopback address", srv->host);

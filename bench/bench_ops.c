@@ -9,7 +9,10 @@
 
 volatile unsigned long bench_sink;
 
-enum { OPS_SEARCH = 10000, OPS_COMPARE = 10000, OPS_BIND = 5000, COUNTED = 500 };
+/* WARMUP operations of the same kind run untimed (and uncounted) before
+ * each stretch: the first ones after a connect meet cold caches on both
+ * sides and page faults in the allocator's fresh arena. */
+enum { OPS_SEARCH = 10000, OPS_COMPARE = 10000, OPS_BIND = 5000, COUNTED = 500, WARMUP = 200 };
 static const double kCapSeconds = 30.0;
 
 static char target_dn[512];
@@ -20,6 +23,8 @@ static void small_search(LDAP *ld)
     struct bench_span span;
     long done;
 
+    for (done = 0; done < WARMUP; ++done)
+        bench_small_search(ld, target_dn);
     bench_lat_init(&lat, OPS_SEARCH);
     bench_span_start(&span);
     for (done = 0; done < bench_items(OPS_SEARCH, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done) {
@@ -41,6 +46,9 @@ static void compare(LDAP *ld)
 
     value.bv_val = smith;
     value.bv_len = sizeof smith - 1;
+    for (done = 0; done < WARMUP; ++done)
+        if (ldap_compare_ext_s(ld, target_dn, "sn", &value, NULL, NULL) != LDAP_COMPARE_TRUE)
+            bench_die("compare: the warm-up failed");
     bench_lat_init(&lat, OPS_COMPARE);
     bench_span_start(&span);
     for (done = 0; done < bench_items(OPS_COMPARE, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done) {
@@ -61,6 +69,9 @@ static void simple_bind(LDAP *ld, const struct bench_server *srv)
     struct bench_span span;
     long done;
 
+    for (done = 0; done < WARMUP; ++done)
+        if (ldap_simple_bind_s(ld, srv->admin_dn, srv->password) != LDAP_SUCCESS)
+            bench_die("bind: the warm-up failed");
     bench_lat_init(&lat, OPS_BIND);
     bench_span_start(&span);
     for (done = 0; done < bench_items(OPS_BIND, COUNTED) && bench_now() - span.t0 < kCapSeconds; ++done) {

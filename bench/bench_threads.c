@@ -14,7 +14,10 @@
 
 volatile unsigned long bench_sink;
 
-enum { TOTAL_OPS = 12000, COUNTED_OPS = 1600, PIPELINE_DEPTH = 16, MAX_THREADS = 16 };
+/* Each worker runs WARMUP searches before the clock starts (the pipeline
+ * PIPELINE_WARMUP), untimed and uncounted. */
+enum { TOTAL_OPS = 12000, COUNTED_OPS = 1600, PIPELINE_DEPTH = 16, MAX_THREADS = 16, WARMUP = 20,
+       PIPELINE_WARMUP = 200 };
 static const double kCapSeconds = 30.0;
 
 static char target_dn[512];
@@ -51,6 +54,8 @@ static void *worker_main(void *arg)
     LDAP *ld = r->shared != NULL ? r->shared : bench_open(r->srv);
     long i;
 
+    for (i = 0; i < WARMUP; ++i)
+        bench_small_search(ld, target_dn);
     barrier_wait(&r->ready);
     barrier_wait(&r->go);
     for (i = 0; i < r->ops_per_thread && bench_now() - r->t0 < kCapSeconds; ++i) {
@@ -173,6 +178,8 @@ static void pipeline(const struct bench_server *srv)
     if (!bench_selected("pipeline.16"))
         return;
     ld = bench_open(srv);
+    for (i = 0; i < PIPELINE_WARMUP; ++i)
+        bench_small_search(ld, target_dn);
     bench_lat_init(&lat, (size_t)total);
     bench_span_start(&span);
     for (i = 0; i < PIPELINE_DEPTH; ++i) {
