@@ -465,50 +465,73 @@ static inline void bench_banner(void)
     fflush(stdout);
 }
 
-/* The figures of one finished stretch of `count` items ("op"/"ops",
- * "entry"/"entries"):
- * wall, user and system CPU per item, the whole CPU per item, the rate,
- * and p50/p99 when latencies were kept. */
-static inline void bench_report(const char *scenario, const char *item, const char *items,
-                                long count, const struct bench_span *s, struct bench_lat *lat)
-{
+/* What stretches cost, added up: a scenario measured in pieces (between
+ * which something else runs) sums its pieces. */
+struct bench_totals {
     double wall, user, sys, cs, srv;
-    struct bench_cpu c1;
+};
+
+/* Adds what the stretch begun at s has cost until now. */
+static inline void bench_span_add(const struct bench_span *s, struct bench_totals *t)
+{
+    double wall = bench_now() - s->t0;
+    struct bench_cpu c1 = bench_cpu_now();
+    double cs = bench_ctxsw_now() - s->cs0;
+    t->wall += wall;
+    t->user += c1.user - s->c0.user;
+    t->sys += c1.sys - s->c0.sys;
+    t->cs += cs;
+    if (bench_srv_pid > 0)
+        t->srv += bench_srv_cpu_now() - s->srv0;
+}
+
+/* The figures of `count` items ("op"/"ops", "entry"/"entries") that cost
+ * t: wall, user and system CPU per item, the whole CPU per item, the rate,
+ * context switches, the server's CPU per item and cores, and p50/p99 when
+ * latencies were kept. */
+static inline void bench_report_totals(const char *scenario, const char *item, const char *items,
+                                       long count, const struct bench_totals *t,
+                                       struct bench_lat *lat)
+{
     char unit[32];
-    if (bench_count_mode()) {
-        bench_count_end(scenario, item, count);
-        return;
-    }
-    wall = bench_now() - s->t0;
-    c1 = bench_cpu_now();
-    cs = bench_ctxsw_now() - s->cs0;
-    srv = bench_srv_pid > 0 ? bench_srv_cpu_now() - s->srv0 : 0.0;
-    user = c1.user - s->c0.user;
-    sys = c1.sys - s->c0.sys;
     if (count <= 0)
         bench_die("%s: no %s completed", scenario, item);
     bench_figure(scenario, "count", items, (double)count);
-    bench_figure(scenario, "wall", "s", wall);
+    bench_figure(scenario, "wall", "s", t->wall);
     snprintf(unit, sizeof unit, "us/%s", item);
-    bench_figure(scenario, "user cpu", unit, user * 1e6 / (double)count);
-    bench_figure(scenario, "sys cpu", unit, sys * 1e6 / (double)count);
-    bench_figure(scenario, "cpu", unit, (user + sys) * 1e6 / (double)count);
+    bench_figure(scenario, "user cpu", unit, t->user * 1e6 / (double)count);
+    bench_figure(scenario, "sys cpu", unit, t->sys * 1e6 / (double)count);
+    bench_figure(scenario, "cpu", unit, (t->user + t->sys) * 1e6 / (double)count);
     snprintf(unit, sizeof unit, "%s/s", items);
-    bench_figure(scenario, "rate", unit, wall > 0 ? (double)count / wall : 0.0);
+    bench_figure(scenario, "rate", unit, t->wall > 0 ? (double)count / t->wall : 0.0);
     snprintf(unit, sizeof unit, "per %s", item);
-    bench_figure(scenario, "ctxsw", unit, cs / (double)count);
+    bench_figure(scenario, "ctxsw", unit, t->cs / (double)count);
     if (bench_srv_pid > 0) {
         /* The server's share: its CPU per item, and how many cores it kept
          * busy on average over the stretch. */
         snprintf(unit, sizeof unit, "us/%s", item);
-        bench_figure(scenario, "srv cpu", unit, srv * 1e6 / (double)count);
-        bench_figure(scenario, "srv cores", "cores", wall > 0 ? srv / wall : 0.0);
+        bench_figure(scenario, "srv cpu", unit, t->srv * 1e6 / (double)count);
+        bench_figure(scenario, "srv cores", "cores", t->wall > 0 ? t->srv / t->wall : 0.0);
     }
     if (lat != NULL && lat->n > 0) {
         bench_figure(scenario, "p50", "us", bench_lat_pct(lat, 50.0) * 1e6);
         bench_figure(scenario, "p99", "us", bench_lat_pct(lat, 99.0) * 1e6);
     }
     fflush(stdout);
+}
+
+/* The figures of one finished stretch of `count` items begun at s (in
+ * counting mode, the counts of the counted stretch). */
+static inline void bench_report(const char *scenario, const char *item, const char *items,
+                                long count, const struct bench_span *s, struct bench_lat *lat)
+{
+    struct bench_totals t = {0, 0, 0, 0, 0};
+    if (bench_count_mode()) {
+        bench_count_end(scenario, item, count);
+        return;
+    }
+    bench_span_add(s, &t);
+    bench_report_totals(scenario, item, items, count, &t, lat);
 }
 
 /* ---- the private directory server ------------------------------------------ */

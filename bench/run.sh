@@ -25,11 +25,14 @@
 #
 # Limits in the same run: limit.loopback_rtt (.compare, .bind) exchange the
 # octets slapd exchanged for a small search (compare, bind) with an echo
-# process, the CPU floor under a small operation (cpu/floor and sys/floor
-# rows); limit.conn_pipeline.16 and limit.conns.16 drive slapd from raw
+# process that answers as late as slapd: the transport's CPU under a small
+# operation. search.base, compare and bind.simple measure their floor
+# beside themselves, in alternating pieces in the same process: the same
+# operation from raw sockets (no library) to the same server ("floor cpu",
+# and the cpu/floor and sys/floor rows). limit.conn_pipeline.16 and limit.conns.16 drive slapd from raw
 # sockets without a library, the ceiling of one connection and of 16
-# (rate/conn and rate/conns rows). Select them with the scenarios set
-# against them (e.g. -s search.base,limit) to get those rows.
+# (rate/conn and rate/conns rows of threads.shared.16, pipeline.16 and
+# threads.own.16; select limit with them, e.g. -s threads,pipeline,limit).
 #
 # The server's share: every scenario that talks to slapd also shows
 # slapd's CPU per item and the cores it kept busy (utime + stime of the
@@ -224,17 +227,16 @@ for r in $(seq 1 "$reps"); do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# ---- figures against the limits -------------------------------------------------
-# Per build and repetition, a figure set against the limit measured by the
-# same build in the same repetition: the small operations' CPU per
-# operation against the loopback exchange of the same octets
-# (limit.loopback_rtt*), and the thread and pipeline rates against the
-# server's ceiling for one connection (limit.conn_pipeline.16) and for 16
-# (limit.conns.16). The table takes the median over the repetitions.
+# ---- rates against the server's ceiling ------------------------------------------
+# Per build and repetition, the thread and pipeline rates against the
+# server's ceiling measured by the same build in the same repetition, for
+# one connection (limit.conn_pipeline.16) and for 16 (limit.conns.16). The
+# table takes the median over the repetitions. (The small operations set
+# their CPU against their floor in their own process: bench_ops.c.)
 for b in ours peer; do
   for r in $(seq 1 "$reps"); do
     files=()
-    for a in ops threads limits; do
+    for a in threads limits; do
       [ -e "$results/$b.$a.$r" ] && files+=("$results/$b.$a.$r")
     done
     [ ${#files[@]} -gt 0 ] || continue
@@ -244,16 +246,7 @@ for b in ours peer; do
         if ((s, m) in v && (limit, lm) in v && v[limit, lm] > 0)
           printf "F\t%s\t%s\t%s\t%.6g\n", s, name, unit, v[s, m] / v[limit, lm]
       }
-      function floor(s, limit) {
-        ratio(s, "cpu", limit, "cpu", "cpu/floor", "x floor")
-        ratio(s, "sys cpu", limit, "cpu", "sys/floor", "x floor")
-      }
       END {
-        floor("search.base", "limit.loopback_rtt")
-        floor("compare", "limit.loopback_rtt.compare")
-        floor("bind.simple", "limit.loopback_rtt.bind")
-        floor("threads.shared.1", "limit.loopback_rtt")
-        floor("threads.own.1", "limit.loopback_rtt")
         ratio("threads.shared.16", "rate", "limit.conn_pipeline.16", "rate", "rate/conn", "x ceiling")
         ratio("pipeline.16", "rate", "limit.conn_pipeline.16", "rate", "rate/conn", "x ceiling")
         ratio("threads.own.16", "rate", "limit.conns.16", "rate", "rate/conns", "x ceiling")
@@ -454,10 +447,13 @@ echo "cs = context switches per item in that stretch."
 echo "spread = (largest - smallest) / median of the runs, the larger of the two builds' spreads."
 echo "limit.* run no LDAP code: the machine's floor, and their ratio shows the run-to-run noise."
 echo "limit.loopback_rtt* = the small search's (compare's, bind's) very octets exchanged with an echo process"
-echo "(TCP_NODELAY, one write per response message as slapd does); limit.conn_pipeline.N = one raw"
-echo "connection to slapd with N searches in flight; limit.conns.16 = 16 raw connections, one each."
+echo "(TCP_NODELAY, one write per response message as slapd does, answering srv wait us after the request as"
+echo "late as slapd); limit.conn_pipeline.N = one raw connection to slapd with N searches in flight;"
+echo "limit.conns.16 = 16 raw connections, one search in flight each, from one thread."
 echo "srv cpu = slapd's CPU (utime + stime) per item over the timed stretch; srv cores = that CPU / wall."
-echo "cpu/floor, sys/floor = the client's CPU (system CPU) per op / limit.loopback_rtt*'s CPU per op;"
+echo "floor cpu = the client CPU of the same operation sent from raw sockets (no library) to the same slapd, in"
+echo "pieces alternating with the library's; floor srv = slapd's CPU per such operation; cpu/floor, sys/floor ="
+echo "the client's CPU (its system CPU) per op / floor cpu: their ours/peer ratio is the one least moved by load."
 echo "rate/conn, rate/conns = the rate / limit.conn_pipeline.16's (limit.conns.16's) rate; rate/own ="
 echo "threads.shared.16's rate / threads.own.16's; each per build and repetition, then the median."
 note "done in $((SECONDS - started)) s; raw figures in $results"
