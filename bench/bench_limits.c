@@ -24,7 +24,6 @@
  */
 #include "bench_raw.h"
 
-#include <poll.h>
 
 volatile unsigned long bench_sink;
 
@@ -34,8 +33,6 @@ enum {
     COPIES = 20000000,
     COUNTED = 1000,
     CONN_OPS = 12000,        /* as many as the thread scenarios do */
-    MAX_CONNS = 16,
-    MAX_DEPTH = 16,
     WARMUP = 200
 };
 static const double kCapSeconds = 20.0;
@@ -103,118 +100,19 @@ static void loopback_rtt(const struct shape *sh, const struct bench_server *srv)
     raw_echo_stop(&e);
 }
 
-/* ---- the server's ceiling -------------------------------------------------------- */
-
-/* nconns raw connections, each keeping depth small searches in flight
- * (message ids 2 .. depth+1, each sent again once its result is in);
- * after each read every finished search's successor goes out in one send. */
+/* The ceiling as a scenario of its own. */
 static void conn_ceiling(const char *scenario, const struct bench_server *srv, const char *dn,
                          int nconns, int depth)
 {
-    static struct conn conns[MAX_CONNS];
-    static struct msg reqs[MAX_DEPTH + 2];
-    static double sent_at[MAX_CONNS][MAX_DEPTH + 2];
-    struct pollfd pfd[MAX_CONNS];
+    struct bench_totals t = {0, 0, 0, 0, 0};
     struct bench_lat lat;
-    struct bench_span span;
-    long total = bench_items(CONN_OPS, COUNTED), warm = WARMUP, sent = 0, completed = 0,
-         entries = 0, limit;
-    int i, d, timed = 0;
-
+    long total = bench_items(CONN_OPS, COUNTED), done;
     if (!bench_selected(scenario))
         return;
-    for (d = 0; d < depth; ++d)
-        search_request(&reqs[d + 2], d + 2, dn);
-    for (i = 0; i < nconns; ++i)
-        raw_open(&conns[i], srv);
     bench_lat_init(&lat, (size_t)total);
-
-    /* A warm-up stretch on the same connections, then the timed one. */
-    for (;;) {
-        limit = timed ? total : warm;
-        sent = completed = entries = 0;
-        if (timed)
-            bench_span_start(&span);
-        for (i = 0; i < nconns; ++i) {
-            struct msg batch = {.n = 0};
-            for (d = 0; d < depth && sent < limit; ++d, ++sent) {
-                put(&batch, reqs[d + 2].b, reqs[d + 2].n);
-                sent_at[i][d + 2] = bench_now();
-            }
-            if (io_full(conns[i].fd, batch.b, batch.n, 1) != 0)
-                bench_die("%s: send: %s", scenario, strerror(errno));
-        }
-        while (completed < sent) {
-            int ready;
-            if (timed && bench_now() - span.t0 >= kCapSeconds)
-                limit = sent;
-            if (nconns > 1) {
-                for (i = 0; i < nconns; ++i) {
-                    pfd[i].fd = conns[i].fd;
-                    pfd[i].events = POLLIN;
-                    pfd[i].revents = 0;
-                }
-                ready = poll(pfd, (nfds_t)nconns, 30000);
-                if (ready < 0 && errno == EINTR)
-                    continue;
-                if (ready <= 0)
-                    bench_die("%s: no answer within 30 s", scenario);
-            } else {
-                pfd[0].revents = POLLIN;
-            }
-            for (i = 0; i < nconns; ++i) {
-                struct conn *c = &conns[i];
-                struct msg batch = {.n = 0};
-                struct frame f;
-                ssize_t k;
-                if (pfd[i].revents == 0)
-                    continue;
-                k = recv(c->fd, c->in + c->have, sizeof c->in - c->have, 0);
-                if (k < 0 && errno == EINTR)
-                    continue;
-                if (k <= 0)
-                    bench_die("%s: recv: %s", scenario, k < 0 ? strerror(errno) : "end of stream");
-                c->have += (size_t)k;
-                {
-                    size_t off = 0;
-                    while (frame_of(c->in + off, c->have - off, &f)) {
-                        off += f.len;
-                        if (f.msgid < 2 || f.msgid >= depth + 2)
-                            bench_die("%s: a response to message %d", scenario, f.msgid);
-                        if (f.op == 0x64) {
-                            ++entries;
-                        } else if (f.op == 0x65) {
-                            if (f.code != 0)
-                                bench_die("%s: a search answered %d", scenario, f.code);
-                            if (timed)
-                                bench_lat_add(&lat, bench_now() - sent_at[i][f.msgid]);
-                            ++completed;
-                            if (sent < limit) {
-                                put(&batch, reqs[f.msgid].b, reqs[f.msgid].n);
-                                sent_at[i][f.msgid] = bench_now();
-                                ++sent;
-                            }
-                        } else {
-                            bench_die("%s: an answer of type 0x%02x", scenario, f.op);
-                        }
-                    }
-                    memmove(c->in, c->in + off, c->have - off);
-                    c->have -= off;
-                }
-                if (batch.n > 0 && io_full(c->fd, batch.b, batch.n, 1) != 0)
-                    bench_die("%s: send: %s", scenario, strerror(errno));
-            }
-        }
-        if (entries != completed)
-            bench_die("%s: %ld entries for %ld searches", scenario, entries, completed);
-        if (timed)
-            break;
-        timed = 1;
-    }
-    bench_report(scenario, "op", "ops", completed, &span, &lat);
+    done = raw_ceiling(scenario, srv, dn, nconns, depth, total, WARMUP, kCapSeconds, &t, &lat);
+    bench_report_totals(scenario, "op", "ops", done, &t, &lat);
     bench_lat_free(&lat);
-    for (i = 0; i < nconns; ++i)
-        raw_close(&conns[i]);
 }
 
 static void copy(void)

@@ -5,6 +5,10 @@
  * loopback "echo server" that answers a captured request with the captured
  * response messages, one write each as slapd does.
  *
+ * raw_ceiling drives the server from such connections with several
+ * searches in flight: what slapd gives one connection (or several) with no
+ * client library in the way.
+ *
  * The floors and ceilings built on it (bench_limits.c, and the floor each
  * small-operation scenario of bench_ops.c measures beside itself) exchange
  * exactly the octets the private slapd exchanged for the same operation.
@@ -17,12 +21,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { RAW_BUF = 65536, RAW_MAX_RESP = 4 };
+enum { RAW_BUF = 65536, RAW_MAX_RESP = 4, RAW_MAX_CONNS = 16, RAW_MAX_DEPTH = 16 };
 
 /* ---- raw LDAP messages ---------------------------------------------------- */
 
@@ -365,6 +370,121 @@ static inline void raw_exchange(struct conn *c, const struct shape *sh)
     }
     if (f.op != sh->last_op || f.code != sh->ok_code)
         bench_die("raw exchange: %s answered op 0x%02x code %d", sh->scenario, f.op, f.code);
+}
+
+/* ---- the server's ceiling ----------------------------------------------------- */
+
+/* nconns raw connections, each keeping depth small searches in flight
+ * (message ids 2 .. depth+1, each sent again once its result is in);
+ * after each read every finished search's successor goes out in one send. */
+/* Runs `total` searches (after `warm` untimed ones) and adds what they
+ * cost to *t, their latencies to lat (when not NULL); returns how many
+ * completed (fewer only when the cap cut the stretch). */
+static inline long raw_ceiling(const char *scenario, const struct bench_server *srv,
+                               const char *dn, int nconns, int depth, long total, long warm,
+                               double cap_seconds, struct bench_totals *t, struct bench_lat *lat)
+{
+    static struct conn conns[RAW_MAX_CONNS];
+    static struct msg reqs[RAW_MAX_DEPTH + 2];
+    static double sent_at[RAW_MAX_CONNS][RAW_MAX_DEPTH + 2];
+    struct pollfd pfd[RAW_MAX_CONNS];
+    struct bench_span span;
+    long sent = 0, completed = 0, entries = 0, limit;
+    int i, d, timed = 0;
+
+    if (nconns < 1 || nconns > RAW_MAX_CONNS || depth < 1 || depth > RAW_MAX_DEPTH)
+        bench_die("%s: %d connections %d deep", scenario, nconns, depth);
+    for (d = 0; d < depth; ++d)
+        search_request(&reqs[d + 2], d + 2, dn);
+    for (i = 0; i < nconns; ++i)
+        raw_open(&conns[i], srv);
+
+    /* A warm-up stretch on the same connections, then the timed one. */
+    for (;;) {
+        limit = timed ? total : warm;
+        sent = completed = entries = 0;
+        if (timed)
+            bench_span_start(&span);
+        for (i = 0; i < nconns; ++i) {
+            struct msg batch = {.n = 0};
+            for (d = 0; d < depth && sent < limit; ++d, ++sent) {
+                put(&batch, reqs[d + 2].b, reqs[d + 2].n);
+                sent_at[i][d + 2] = bench_now();
+            }
+            if (io_full(conns[i].fd, batch.b, batch.n, 1) != 0)
+                bench_die("%s: send: %s", scenario, strerror(errno));
+        }
+        while (completed < sent) {
+            int ready;
+            if (timed && bench_now() - span.t0 >= cap_seconds)
+                limit = sent;
+            if (nconns > 1) {
+                for (i = 0; i < nconns; ++i) {
+                    pfd[i].fd = conns[i].fd;
+                    pfd[i].events = POLLIN;
+                    pfd[i].revents = 0;
+                }
+                ready = poll(pfd, (nfds_t)nconns, 30000);
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready <= 0)
+                    bench_die("%s: no answer within 30 s", scenario);
+            } else {
+                pfd[0].revents = POLLIN;
+            }
+            for (i = 0; i < nconns; ++i) {
+                struct conn *c = &conns[i];
+                struct msg batch = {.n = 0};
+                struct frame f;
+                ssize_t k;
+                if (pfd[i].revents == 0)
+                    continue;
+                k = recv(c->fd, c->in + c->have, sizeof c->in - c->have, 0);
+                if (k < 0 && errno == EINTR)
+                    continue;
+                if (k <= 0)
+                    bench_die("%s: recv: %s", scenario, k < 0 ? strerror(errno) : "end of stream");
+                c->have += (size_t)k;
+                {
+                    size_t off = 0;
+                    while (frame_of(c->in + off, c->have - off, &f)) {
+                        off += f.len;
+                        if (f.msgid < 2 || f.msgid >= depth + 2)
+                            bench_die("%s: a response to message %d", scenario, f.msgid);
+                        if (f.op == 0x64) {
+                            ++entries;
+                        } else if (f.op == 0x65) {
+                            if (f.code != 0)
+                                bench_die("%s: a search answered %d", scenario, f.code);
+                            if (timed && lat != NULL)
+                                bench_lat_add(lat, bench_now() - sent_at[i][f.msgid]);
+                            ++completed;
+                            if (sent < limit) {
+                                put(&batch, reqs[f.msgid].b, reqs[f.msgid].n);
+                                sent_at[i][f.msgid] = bench_now();
+                                ++sent;
+                            }
+                        } else {
+                            bench_die("%s: an answer of type 0x%02x", scenario, f.op);
+                        }
+                    }
+                    memmove(c->in, c->in + off, c->have - off);
+                    c->have -= off;
+                }
+                if (batch.n > 0 && io_full(c->fd, batch.b, batch.n, 1) != 0)
+                    bench_die("%s: send: %s", scenario, strerror(errno));
+            }
+        }
+        if (entries != completed)
+            bench_die("%s: %ld entries for %ld searches", scenario, entries, completed);
+        if (timed)
+            break;
+        timed = 1;
+    }
+    bench_span_add(&span, t);
+    for (i = 0; i < nconns; ++i)
+        raw_close(&conns[i]);
+    return completed;
 }
 
 /* ---- the echo server ------------------------------------------------------------ */

@@ -29,10 +29,12 @@
 # operation. search.base, compare and bind.simple measure their floor
 # beside themselves, in alternating pieces in the same process: the same
 # operation from raw sockets (no library) to the same server ("floor cpu",
-# and the cpu/floor and sys/floor rows). limit.conn_pipeline.16 and limit.conns.16 drive slapd from raw
-# sockets without a library, the ceiling of one connection and of 16
-# (rate/conn and rate/conns rows of threads.shared.16, pipeline.16 and
-# threads.own.16; select limit with them, e.g. -s threads,pipeline,limit).
+# and the cpu/floor and sys/floor rows). limit.conn_pipeline.16 and
+# limit.conns.16 drive slapd from raw sockets without a library, the
+# ceiling of one connection and of 16; the 4- and 16-thread scenarios and
+# pipeline.16 measure that ceiling for their own shape of connections just
+# before and after themselves ("ceiling" and rate/ceil rows), and
+# threads.shared.16 shows its rate against threads.own.16's (rate/own).
 #
 # The server's share: every scenario that talks to slapd also shows
 # slapd's CPU per item and the cores it kept busy (utime + stime of the
@@ -227,31 +229,22 @@ for r in $(seq 1 "$reps"); do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# ---- rates against the server's ceiling ------------------------------------------
-# Per build and repetition, the thread and pipeline rates against the
-# server's ceiling measured by the same build in the same repetition, for
-# one connection (limit.conn_pipeline.16) and for 16 (limit.conns.16). The
-# table takes the median over the repetitions. (The small operations set
-# their CPU against their floor in their own process: bench_ops.c.)
+# ---- rates set against each other ----------------------------------------------
+# Per build and repetition, threads.shared.16's rate against
+# threads.own.16's (rate/own); the table takes the median over the
+# repetitions. (The small operations set their CPU against their floor,
+# and the thread scenarios their rate against the server's ceiling, in
+# their own processes: bench_ops.c, bench_threads.c.)
 for b in ours peer; do
   for r in $(seq 1 "$reps"); do
-    files=()
-    for a in threads limits; do
-      [ -e "$results/$b.$a.$r" ] && files+=("$results/$b.$a.$r")
-    done
-    [ ${#files[@]} -gt 0 ] || continue
+    [ -e "$results/$b.threads.$r" ] || continue
     awk -F'\t' '
       $1 == "F" { v[$2, $3] = $5 }
-      function ratio(s, m, limit, lm, name, unit) {
-        if ((s, m) in v && (limit, lm) in v && v[limit, lm] > 0)
-          printf "F\t%s\t%s\t%s\t%.6g\n", s, name, unit, v[s, m] / v[limit, lm]
-      }
       END {
-        ratio("threads.shared.16", "rate", "limit.conn_pipeline.16", "rate", "rate/conn", "x ceiling")
-        ratio("pipeline.16", "rate", "limit.conn_pipeline.16", "rate", "rate/conn", "x ceiling")
-        ratio("threads.own.16", "rate", "limit.conns.16", "rate", "rate/conns", "x ceiling")
-        ratio("threads.shared.16", "rate", "threads.own.16", "rate", "rate/own", "x own.16")
-      }' "${files[@]}" >"$results/$b.derived.$r"
+        if (("threads.shared.16", "rate") in v && v["threads.own.16", "rate"] > 0)
+          printf "F\tthreads.shared.16\trate/own\tx own.16\t%.6g\n",
+                 v["threads.shared.16", "rate"] / v["threads.own.16", "rate"]
+      }' "$results/$b.threads.$r" >"$results/$b.derived.$r"
   done
 done
 
@@ -454,6 +447,7 @@ echo "srv cpu = slapd's CPU (utime + stime) per item over the timed stretch; srv
 echo "floor cpu = the client CPU of the same operation sent from raw sockets (no library) to the same slapd, in"
 echo "pieces alternating with the library's; floor srv = slapd's CPU per such operation; cpu/floor, sys/floor ="
 echo "the client's CPU (its system CPU) per op / floor cpu: their ours/peer ratio is the one least moved by load."
-echo "rate/conn, rate/conns = the rate / limit.conn_pipeline.16's (limit.conns.16's) rate; rate/own ="
-echo "threads.shared.16's rate / threads.own.16's; each per build and repetition, then the median."
+echo "ceiling = the same searches from raw sockets (no library) on the same shape of connections (one with 16"
+echo "(or 4) in flight; 16 (or 4) with one each for own.N), half just before and half just after; rate/ceil ="
+echo "the scenario's rate / that; rate/own = threads.shared.16's rate / threads.own.16's (per run, then median)."
 note "done in $((SECONDS - started)) s; raw figures in $results"
