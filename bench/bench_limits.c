@@ -37,25 +37,36 @@ enum {
 };
 static const double kCapSeconds = 20.0;
 
-/* The median time of n exchanges, after a warm-up. */
-static double echo_p50(struct raw_echo *e, struct conn *c, const struct shape *sh, long n)
+/* The medians of raw exchanges with the server and with an echo process
+ * that answers at once, in alternating pieces so that both meet the same
+ * load; n of each after a warm-up. */
+static void medians(struct conn *c, struct raw_echo *e, const struct shape *sh, long n,
+                    double *server_p50, double *echo_p50)
 {
-    struct bench_lat lat;
-    double p50;
-    long i;
-    bench_lat_init(&lat, (size_t)n);
-    for (i = 0; i < WARMUP + n; ++i) {
-        double t = bench_now();
-        if (e != NULL)
-            raw_echo_exchange(e);
-        else
-            raw_exchange(c, sh);
-        if (i >= WARMUP)
-            bench_lat_add(&lat, bench_now() - t);
+    struct bench_lat ls, le;
+    long i, k;
+    for (i = 0; i < WARMUP; ++i) {
+        raw_exchange(c, sh);
+        raw_echo_exchange(e);
     }
-    p50 = bench_lat_pct(&lat, 50.0);
-    bench_lat_free(&lat);
-    return p50;
+    bench_lat_init(&ls, (size_t)n);
+    bench_lat_init(&le, (size_t)n);
+    for (i = 0; i < n; i += 100) {
+        for (k = i; k < n && k < i + 100; ++k) {
+            double t = bench_now();
+            raw_exchange(c, sh);
+            bench_lat_add(&ls, bench_now() - t);
+        }
+        for (k = i; k < n && k < i + 100; ++k) {
+            double t = bench_now();
+            raw_echo_exchange(e);
+            bench_lat_add(&le, bench_now() - t);
+        }
+    }
+    *server_p50 = bench_lat_pct(&ls, 50.0);
+    *echo_p50 = bench_lat_pct(&le, 50.0);
+    bench_lat_free(&ls);
+    bench_lat_free(&le);
 }
 
 /* The floor of one small operation: its octets exchanged with an echo
@@ -73,11 +84,10 @@ static void loopback_rtt(const struct shape *sh, const struct bench_server *srv)
     long saved_srv = bench_srv_pid;
     double server_p50, echo0_p50, delay;
 
-    raw_open(&c, srv);
-    server_p50 = echo_p50(NULL, &c, sh, 1000);
-    raw_close(&c);
     raw_echo_start(&e, sh, 0.0);
-    echo0_p50 = echo_p50(&e, NULL, sh, 1000);
+    raw_open(&c, srv);
+    medians(&c, &e, sh, 2000, &server_p50, &echo0_p50);
+    raw_close(&c);
     raw_echo_stop(&e);
     delay = server_p50 > echo0_p50 ? server_p50 - echo0_p50 : 0.0;
 

@@ -498,6 +498,11 @@ static inline void raw_echo_child(int lfd, const struct shape *sh, double delay)
     unsigned char buf[sizeof sh->req.b];
     int fd, i;
     alarm(300);
+    /* The parent's other sockets (another echo's, the server's) must not
+     * stay open here, or their peers would never see them close. */
+    for (fd = 3; fd < 1024; ++fd)
+        if (fd != lfd)
+            close(fd);
     fd = accept(lfd, NULL, NULL);
     if (fd < 0)
         _exit(2);
