@@ -11,15 +11,17 @@
  *
  * Output: one line per figure, "F<TAB>scenario<TAB>metric<TAB>unit<TAB>value",
  * plus one "L<TAB>library<TAB>version" line; diagnostics go to stderr and
- * any failure exits 1.
+ * any failure exits 1. With VELORN_SLAPD_PID set, every stretch also
+ * reports the server process's CPU over it ("srv cpu", "srv cores").
  *
- * Counting mode (BENCH_COUNT_ONLY=1): instead of the timed stretch each
- * scenario runs a shorter counted one and reports what it cost in calls
- * rather than time: allocator calls (malloc, calloc and realloc, from
- * whichever library; this program replaces the allocator entry points and
- * forwards them to the C library's), mutex locks (pthread_mutex_lock
- * calls, replaced likewise; the C library's own internal locks are not
- * seen), and, when run.sh runs the program
+ * Counting mode (BENCH_COUNT_ONLY=1, in a program built with
+ * BENCH_COUNTING): instead of the timed stretch each scenario runs a
+ * shorter counted one and reports what it cost in calls rather than time:
+ * allocator calls (malloc, calloc and realloc, from whichever library; the
+ * counting build replaces the allocator entry points and forwards them to
+ * the C library's), mutex locks (pthread_mutex_lock calls, replaced
+ * likewise; the C library's own internal locks are not seen), and, when
+ * run.sh runs the program
  * under perf stat with its control fifos (BENCH_PERF_CTL, BENCH_PERF_ACK),
  * the kernel's counts are taken over the counted stretch alone.
  */
