@@ -11,15 +11,17 @@
  *
  * Output: one line per figure, "F<TAB>scenario<TAB>metric<TAB>unit<TAB>value",
  * plus one "L<TAB>library<TAB>version" line; diagnostics go to stderr and
- * any failure exits 1.
+ * any failure exits 1. With VELORN_SLAPD_PID set, every stretch also
+ * reports the server process's CPU over it ("srv cpu", "srv cores").
  *
- * Counting mode (BENCH_COUNT_ONLY=1): instead of the timed stretch each
- * scenario runs a shorter counted one and reports what it cost in calls
- * rather than time: allocator calls (malloc, calloc and realloc, from
- * whichever library; this program replaces the allocator entry points and
- * forwards them to the C library's), mutex locks (pthread_mutex_lock
- * calls, replaced likewise; the C library's own internal locks are not
- * seen), and, when run.sh runs the program
+ * Counting mode (BENCH_COUNT_ONLY=1, in a program built with
+ * BENCH_COUNTING): instead of the timed stretch each scenario runs a
+ * shorter counted one and reports what it cost in calls rather than time:
+ * allocator calls (malloc, calloc and realloc, from whichever library; the
+ * counting build replaces the allocator entry points and forwards them to
+ * the C library's), mutex locks (pthread_mutex_lock calls, replaced
+ * likewise; the C library's own internal locks are not seen), and, when
+ * run.sh runs the program
  * under perf stat with its control fifos (BENCH_PERF_CTL, BENCH_PERF_ACK),
  * the kernel's counts are taken over the counted stretch alone.
  */
@@ -99,6 +101,17 @@ static inline void *bench_malloc(size_t n)
 
 /* ---- allocator calls ------------------------------------------------------ */
 
+/* The replacements below exist only in the counting build (BENCH_COUNTING,
+ * run.sh's bin/ours-count and bin/peer-count): the timed programs call the C library's
+ * allocator and mutexes directly, so neither build's timings carry the
+ * cost of an interposed call, which would weigh on the build that makes
+ * more of them. */
+static int bench_alloc_counting;
+static unsigned long bench_alloc_calls;
+static unsigned long bench_lock_calls;
+
+#ifdef BENCH_COUNTING
+
 /* The C library's own entry points, which the replacements below forward
  * to; every library of the process allocates through the replacements. */
 extern void *__libc_malloc(size_t n);
@@ -108,8 +121,6 @@ extern void __libc_free(void *p);
 
 /* Counting (of allocator calls and of mutex locks below) is on only inside
  * a counted stretch; outside it each call costs one predictable branch. */
-static int bench_alloc_counting;
-static unsigned long bench_alloc_calls;
 
 static inline void bench_alloc_note(void)
 {
@@ -148,8 +159,6 @@ extern int bench_libc_mutex_unlock(pthread_mutex_t *m);
 __asm__(".symver bench_libc_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
 __asm__(".symver bench_libc_mutex_unlock,__pthread_mutex_unlock@GLIBC_2.2.5");
 
-static unsigned long bench_lock_calls;
-
 int pthread_mutex_lock(pthread_mutex_t *m)
 {
     if (__atomic_load_n(&bench_alloc_counting, __ATOMIC_RELAXED))
@@ -161,6 +170,7 @@ int pthread_mutex_unlock(pthread_mutex_t *m)
 {
     return bench_libc_mutex_unlock(m);
 }
+#endif /* BENCH_COUNTING */
 
 /* ---- clocks and CPU time ------------------------------------------------ */
 
@@ -198,6 +208,43 @@ static inline double bench_ctxsw_now(void)
     return (double)ru.ru_nvcsw + (double)ru.ru_nivcsw;
 }
 
+/* ---- the server's CPU ------------------------------------------------------- */
+
+/* The directory server's process (VELORN_SLAPD_PID, read by
+ * bench_server_load), or 0 while no figure of the server is wanted: its
+ * CPU over a stretch is set beside the client's. */
+static long bench_srv_pid;
+
+/* utime + stime of the whole server process, every thread (the exited
+ * ones too) from /proc/PID/stat, in seconds; the kernel counts in clock
+ * ticks (10 ms), so a stretch of a second or more gives it to about 1%. */
+static inline double bench_srv_cpu_now(void)
+{
+    char path[64], buf[1024], *p;
+    unsigned long long utime, stime;
+    size_t n;
+    int field;
+    FILE *f;
+
+    snprintf(path, sizeof path, "/proc/%ld/stat", bench_srv_pid);
+    f = fopen(path, "r");
+    if (f == NULL)
+        bench_die("%s: %s (has the server gone?)", path, strerror(errno));
+    n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    /* The command name in parentheses may hold spaces: fields count from
+     * the last ')', which ends field 2. */
+    p = strrchr(buf, ')');
+    if (p == NULL)
+        bench_die("%s: unreadable", path);
+    for (field = 2; field < 14 && p != NULL; ++field)
+        p = strchr(p + 1, ' ');
+    if (p == NULL || sscanf(p, " %llu %llu", &utime, &stime) != 2)
+        bench_die("%s: no utime/stime", path);
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
 /* ---- counting mode ---------------------------------------------------------- */
 
 static int bench_count_mode_cached = -1;
@@ -207,6 +254,10 @@ static inline int bench_count_mode(void)
     if (bench_count_mode_cached < 0) {
         const char *v = getenv("BENCH_COUNT_ONLY");
         bench_count_mode_cached = v != NULL && strcmp(v, "1") == 0;
+#ifndef BENCH_COUNTING
+        if (bench_count_mode_cached)
+            bench_die("BENCH_COUNT_ONLY=1 needs the counting build (-DBENCH_COUNTING)");
+#endif
     }
     return bench_count_mode_cached;
 }
@@ -284,10 +335,12 @@ struct bench_span {
     double t0;
     struct bench_cpu c0;
     double cs0;
+    double srv0;    /* the server's CPU seconds, when bench_srv_pid is set */
 };
 
 static inline void bench_span_start(struct bench_span *s)
 {
+    s->srv0 = bench_srv_pid > 0 ? bench_srv_cpu_now() : 0.0;
     s->cs0 = bench_ctxsw_now();
     s->c0 = bench_cpu_now();
     s->t0 = bench_now();
@@ -414,42 +467,73 @@ static inline void bench_banner(void)
     fflush(stdout);
 }
 
-/* The figures of one finished stretch of `count` items ("op"/"ops",
- * "entry"/"entries"):
- * wall, user and system CPU per item, the whole CPU per item, the rate,
- * and p50/p99 when latencies were kept. */
-static inline void bench_report(const char *scenario, const char *item, const char *items,
-                                long count, const struct bench_span *s, struct bench_lat *lat)
+/* What stretches cost, added up: a scenario measured in pieces (between
+ * which something else runs) sums its pieces. */
+struct bench_totals {
+    double wall, user, sys, cs, srv;
+};
+
+/* Adds what the stretch begun at s has cost until now. */
+static inline void bench_span_add(const struct bench_span *s, struct bench_totals *t)
 {
-    double wall, user, sys, cs;
-    struct bench_cpu c1;
+    double wall = bench_now() - s->t0;
+    struct bench_cpu c1 = bench_cpu_now();
+    double cs = bench_ctxsw_now() - s->cs0;
+    t->wall += wall;
+    t->user += c1.user - s->c0.user;
+    t->sys += c1.sys - s->c0.sys;
+    t->cs += cs;
+    if (bench_srv_pid > 0)
+        t->srv += bench_srv_cpu_now() - s->srv0;
+}
+
+/* The figures of `count` items ("op"/"ops", "entry"/"entries") that cost
+ * t: wall, user and system CPU per item, the whole CPU per item, the rate,
+ * context switches, the server's CPU per item and cores, and p50/p99 when
+ * latencies were kept. */
+static inline void bench_report_totals(const char *scenario, const char *item, const char *items,
+                                       long count, const struct bench_totals *t,
+                                       struct bench_lat *lat)
+{
     char unit[32];
-    if (bench_count_mode()) {
-        bench_count_end(scenario, item, count);
-        return;
-    }
-    wall = bench_now() - s->t0;
-    c1 = bench_cpu_now();
-    cs = bench_ctxsw_now() - s->cs0;
-    user = c1.user - s->c0.user;
-    sys = c1.sys - s->c0.sys;
     if (count <= 0)
         bench_die("%s: no %s completed", scenario, item);
     bench_figure(scenario, "count", items, (double)count);
-    bench_figure(scenario, "wall", "s", wall);
+    bench_figure(scenario, "wall", "s", t->wall);
     snprintf(unit, sizeof unit, "us/%s", item);
-    bench_figure(scenario, "user cpu", unit, user * 1e6 / (double)count);
-    bench_figure(scenario, "sys cpu", unit, sys * 1e6 / (double)count);
-    bench_figure(scenario, "cpu", unit, (user + sys) * 1e6 / (double)count);
+    bench_figure(scenario, "user cpu", unit, t->user * 1e6 / (double)count);
+    bench_figure(scenario, "sys cpu", unit, t->sys * 1e6 / (double)count);
+    bench_figure(scenario, "cpu", unit, (t->user + t->sys) * 1e6 / (double)count);
     snprintf(unit, sizeof unit, "%s/s", items);
-    bench_figure(scenario, "rate", unit, wall > 0 ? (double)count / wall : 0.0);
+    bench_figure(scenario, "rate", unit, t->wall > 0 ? (double)count / t->wall : 0.0);
     snprintf(unit, sizeof unit, "per %s", item);
-    bench_figure(scenario, "ctxsw", unit, cs / (double)count);
+    bench_figure(scenario, "ctxsw", unit, t->cs / (double)count);
+    if (bench_srv_pid > 0) {
+        /* The server's share: its CPU per item, and how many cores it kept
+         * busy on average over the stretch. */
+        snprintf(unit, sizeof unit, "us/%s", item);
+        bench_figure(scenario, "srv cpu", unit, t->srv * 1e6 / (double)count);
+        bench_figure(scenario, "srv cores", "cores", t->wall > 0 ? t->srv / t->wall : 0.0);
+    }
     if (lat != NULL && lat->n > 0) {
         bench_figure(scenario, "p50", "us", bench_lat_pct(lat, 50.0) * 1e6);
         bench_figure(scenario, "p99", "us", bench_lat_pct(lat, 99.0) * 1e6);
     }
     fflush(stdout);
+}
+
+/* The figures of one finished stretch of `count` items begun at s (in
+ * counting mode, the counts of the counted stretch). */
+static inline void bench_report(const char *scenario, const char *item, const char *items,
+                                long count, const struct bench_span *s, struct bench_lat *lat)
+{
+    struct bench_totals t = {0, 0, 0, 0, 0};
+    if (bench_count_mode()) {
+        bench_count_end(scenario, item, count);
+        return;
+    }
+    bench_span_add(s, &t);
+    bench_report_totals(scenario, item, items, count, &t, lat);
 }
 
 /* ---- the private directory server ------------------------------------------ */
@@ -481,6 +565,12 @@ static inline void bench_server_load(struct bench_server *srv)
     char *end;
 
     srv->host = bench_env("VELORN_SLAPD_HOST");
+    {
+        const char *pid = getenv("VELORN_SLAPD_PID");
+        bench_srv_pid = pid != NULL ? strtol(pid, &end, 10) : 0;
+        if (pid != NULL && (*end != '\0' || bench_srv_pid <= 0))
+            bench_die("VELORN_SLAPD_PID is not a process id");
+    }
     /* Benchmark traffic stays on this machine. */
     if (strncmp(srv->host, "127.", 4) != 0)
         bench_die("VELORN_SLAPD_HOST %s is not a loopback address", srv->host);

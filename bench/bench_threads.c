@@ -7,14 +7,25 @@
  * Every thread count does the same total number of searches, split evenly.
  * Sessions are opened and bound before the clock starts and unbound after
  * it stops; CPU is the whole process's.
+ *
+ * The scenarios of 4 and 16 threads and the pipeline are set against the
+ * server's ceiling for the same shape of connections, measured in the same
+ * process just before and just after them (half the searches each): the
+ * same small search from raw sockets with no library (bench_raw.h), N in
+ * flight on one connection for N threads sharing a session (16 for the
+ * pipeline), one on each of N connections for N sessions of their own.
+ * "ceiling" is that rate, rate/ceil the scenario's rate against it.
  */
-#include "bench.h"
+#include "bench_raw.h"
 
 #include <pthread.h>
 
 volatile unsigned long bench_sink;
 
-enum { TOTAL_OPS = 12000, COUNTED_OPS = 1600, PIPELINE_DEPTH = 16, MAX_THREADS = 16 };
+/* Each worker runs WARMUP searches before the clock starts (the pipeline
+ * PIPELINE_WARMUP), untimed and uncounted. */
+enum { TOTAL_OPS = 12000, COUNTED_OPS = 1600, PIPELINE_DEPTH = 16, MAX_THREADS = 16, WARMUP = 20,
+       PIPELINE_WARMUP = 200 };
 static const double kCapSeconds = 30.0;
 
 static char target_dn[512];
@@ -51,6 +62,8 @@ static void *worker_main(void *arg)
     LDAP *ld = r->shared != NULL ? r->shared : bench_open(r->srv);
     long i;
 
+    for (i = 0; i < WARMUP; ++i)
+        bench_small_search(ld, target_dn);
     barrier_wait(&r->ready);
     barrier_wait(&r->go);
     for (i = 0; i < r->ops_per_thread && bench_now() - r->t0 < kCapSeconds; ++i) {
@@ -66,6 +79,42 @@ static void *worker_main(void *arg)
     return NULL;
 }
 
+/* Half the searches of a scenario at the server's ceiling, added to *t. */
+static void ceiling_half(const struct bench_server *srv, int nconns, int depth,
+                         struct bench_totals *t, long *done)
+{
+    if (bench_count_mode())
+        return;
+    *done += raw_ceiling("the server's ceiling", srv, target_dn, nconns, depth, TOTAL_OPS / 2, 100,
+                         kCapSeconds, t, NULL);
+}
+
+static void ceiling_report(const char *scenario, long count, const struct bench_totals *run,
+                           long ceiling_done, const struct bench_totals *ceiling)
+{
+    double rate, top;
+    if (bench_count_mode() || run->wall <= 0 || ceiling->wall <= 0 || ceiling_done <= 0)
+        return;
+    rate = (double)count / run->wall;
+    top = (double)ceiling_done / ceiling->wall;
+    bench_figure(scenario, "ceiling", "ops/s", top);
+    bench_figure(scenario, "rate/ceil", "x ceiling", rate / top);
+    fflush(stdout);
+}
+
+/* The scenario's figures (or counts); in the timed mode what it cost, for
+ * the ceiling's comparison. */
+static void report(const char *scenario, long done, const struct bench_span *span,
+                   struct bench_lat *lat, struct bench_totals *t)
+{
+    if (bench_count_mode()) {
+        bench_report(scenario, "op", "ops", done, span, lat);
+        return;
+    }
+    bench_span_add(span, t);
+    bench_report_totals(scenario, "op", "ops", done, t, lat);
+}
+
 static void barrier_init(pthread_barrier_t *b, unsigned count)
 {
     int rc = pthread_barrier_init(b, NULL, count);
@@ -79,9 +128,10 @@ static void threads(const struct bench_server *srv, int nthreads, int shared)
     struct run r;
     struct bench_span span;
     struct bench_lat all;
+    struct bench_totals t = {0, 0, 0, 0, 0}, top = {0, 0, 0, 0, 0};
     char scenario[64];
-    long done = 0, total = bench_items(TOTAL_OPS, COUNTED_OPS);
-    int i, rc;
+    long done = 0, top_done = 0, total = bench_items(TOTAL_OPS, COUNTED_OPS);
+    int i, rc, ceiling = nthreads > 1;
 
     snprintf(scenario, sizeof scenario, "threads.%s.%d", shared ? "shared" : "own", nthreads);
     if (!bench_selected(scenario))
@@ -104,6 +154,8 @@ static void threads(const struct bench_server *srv, int nthreads, int shared)
     }
 
     barrier_wait(&r.ready);
+    if (ceiling)
+        ceiling_half(srv, shared ? 1 : nthreads, shared ? PIPELINE_DEPTH : 1, &top, &top_done);
     bench_span_start(&span);
     r.t0 = span.t0;
     barrier_wait(&r.go);
@@ -116,8 +168,12 @@ static void threads(const struct bench_server *srv, int nthreads, int shared)
         for (k = 0; k < workers[i].lat.n; ++k)
             bench_lat_add(&all, workers[i].lat.v[k]);
     }
-    bench_report(scenario, "op", "ops", done, &span, &all);
+    report(scenario, done, &span, &all, &t);
     bench_lat_free(&all);
+    if (ceiling) {
+        ceiling_half(srv, shared ? 1 : nthreads, shared ? PIPELINE_DEPTH : 1, &top, &top_done);
+        ceiling_report(scenario, done, &t, top_done, &top);
+    }
 
     barrier_wait(&r.closed);
     for (i = 0; i < nthreads; ++i) {
@@ -166,6 +222,8 @@ static void pipeline(const struct bench_server *srv)
     struct slot slots[PIPELINE_DEPTH];
     struct bench_lat lat;
     struct bench_span span;
+    struct bench_totals t = {0, 0, 0, 0, 0}, top = {0, 0, 0, 0, 0};
+    long top_done = 0;
     LDAP *ld;
     long sent = 0, completed = 0, steps = 0, total = bench_items(TOTAL_OPS, COUNTED_OPS);
     int i;
@@ -173,7 +231,10 @@ static void pipeline(const struct bench_server *srv)
     if (!bench_selected("pipeline.16"))
         return;
     ld = bench_open(srv);
+    for (i = 0; i < PIPELINE_WARMUP; ++i)
+        bench_small_search(ld, target_dn);
     bench_lat_init(&lat, (size_t)total);
+    ceiling_half(srv, 1, PIPELINE_DEPTH, &top, &top_done);
     bench_span_start(&span);
     for (i = 0; i < PIPELINE_DEPTH; ++i) {
         submit(ld, &slots[i]);
@@ -213,8 +274,10 @@ static void pipeline(const struct bench_server *srv)
     }
     if (completed != sent)
         bench_die("pipeline: %ld of %ld searches completed", completed, sent);
-    bench_report("pipeline.16", "op", "ops", completed, &span, &lat);
+    report("pipeline.16", completed, &span, &lat, &t);
     bench_lat_free(&lat);
+    ceiling_half(srv, 1, PIPELINE_DEPTH, &top, &top_done);
+    ceiling_report("pipeline.16", completed, &t, top_done, &top);
     bench_close(ld);
 }
 

@@ -8,8 +8,9 @@
 #   bash bench/run.sh [-r REPS] [-s LIST] [-C] [-l]
 #
 #   -r REPS   repetitions of every program in each build (default 3, or
-#             BENCH_REPS); the builds alternate, ours then the peer's, each
-#             run a fresh process
+#             BENCH_REPS); the builds alternate, ours first in odd
+#             repetitions and the peer's in even ones, each run a fresh
+#             process
 #   -s LIST   comma-separated scenario name prefixes (or BENCH_SCENARIOS),
 #             e.g. "search.base,threads.shared.16"; default: all
 #   -C        no counted runs (allocator calls and system calls per item)
@@ -19,7 +20,36 @@
 # once more per build, shorter and untimed, counting allocator calls and
 # mutex locks per item and, under perf stat (when it can read the syscall
 # tracepoints), system calls by name and context switches over that
-# stretch alone.
+# stretch alone. Those counted runs use programs of their own (bin/*-count),
+# built with the counters; the timed programs have none.
+#
+# Limits in the same run: limit.loopback_rtt (.compare, .bind) exchange the
+# octets slapd exchanged for a small search (compare, bind) with an echo
+# process that answers as late as slapd: the transport's CPU under a small
+# operation. search.base, compare and bind.simple measure their floor
+# beside themselves, in alternating pieces in the same process: the same
+# operation from raw sockets (no library) to the same server ("floor cpu",
+# and the cpu/floor and sys/floor rows). limit.conn_pipeline.16 and
+# limit.conns.16 drive slapd from raw sockets without a library, the
+# ceiling of one connection and of 16; the 4- and 16-thread scenarios and
+# pipeline.16 measure that ceiling for their own shape of connections just
+# before and after themselves ("ceiling" and rate/ceil rows), and
+# threads.shared.16 shows its rate against threads.own.16's (rate/own).
+#
+# The server's share: every scenario that talks to slapd also shows
+# slapd's CPU per item and the cores it kept busy (utime + stime of the
+# process from /proc over the timed stretch; an echo floor shows the echo
+# process's).
+#
+# slapd runs with its defaults, threads 16 and listener-threads 1, for both
+# builds. Measured on a 15-core machine, 4, 8 or 32 worker threads and 4
+# listener threads left the one-connection ceiling at 15-17k searches/s and
+# 16 connections at 23-26k, with slapd busy on about 2 to 3 cores: no
+# setting lifts the server's limit, more threads only burn more of its CPU.
+#
+# Each program warms up (a few hundred operations of the same kind, on the
+# same connections) before its timed stretch; both builds get one untimed
+# pass first; and the build that goes first alternates per repetition.
 #
 # BENCH_DIR (default /tmp/velorn-bench) holds the library build, the two sets
 # of programs and the raw figures of the last run (results/).
@@ -33,7 +63,8 @@ scenarios=${BENCH_SCENARIOS:-}
 work=${BENCH_DIR:-/tmp/velorn-bench}
 areas=(codec limits ops bulk threads sasl)
 all_scenarios="codec.ber_printf.search codec.ber_scanf.entry codec.fber_printf.search
-codec.fber_alias.entry limit.loopback_rtt limit.memcpy search.base compare bind.simple
+codec.fber_alias.entry limit.loopback_rtt limit.loopback_rtt.compare limit.loopback_rtt.bind
+limit.memcpy limit.conn_pipeline.1 limit.conn_pipeline.16 limit.conns.16 search.base compare bind.simple
 search.10k.sync search.10k.stream threads.shared.1 threads.shared.4 threads.shared.16
 threads.own.1 threads.own.4 threads.own.16 pipeline.16 sasl.scram256.one sasl.digest.one
 sasl.scram256.own.16 sasl.digest.own.16 sasl.gssapi.one sasl.gssapi.own.16"
@@ -52,7 +83,7 @@ while [ $# -gt 0 ]; do
     -s) [ $# -ge 2 ] || die "-s needs a list"; scenarios=$2; shift 2 ;;
     -C) counting=0; shift ;;
     -l) printf '%s\n' $all_scenarios; exit 0 ;;
-    -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
 done
@@ -82,20 +113,28 @@ libdir=$work/velorn/libraries
 
 cflags=(-std=c11 -O2 -Wall -Wextra -Werror -pthread)
 rm -rf "$work/bin"
-mkdir -p "$work/bin/ours" "$work/bin/peer"
-for a in "${areas[@]}"; do
-  src=$here/bench_$a.c
-  # Our headers must come before /usr/include, which holds the peer's.
-  cc "${cflags[@]}" -DBENCH_EXPECT_VELORN -I"$repo/include" -o "$work/bin/ours/bench_$a" "$src" \
-     -L"$libdir" -lvelornldap -Wl,-rpath,"$libdir" || die "building bench_$a against this library failed"
-  cc "${cflags[@]}" -o "$work/bin/peer/bench_$a" "$src" -lldap -llber ||
-    die "building bench_$a against the peer failed"
-  # bench_limits makes no library call, so the linker drops the library.
-  if [ "$a" != limits ]; then
-    ldd "$work/bin/ours/bench_$a" | grep libvelornldap >/dev/null || die "bench_$a (ours) does not load libvelornldap"
-  fi
-  if ldd "$work/bin/ours/bench_$a" | grep -Eq 'libldap[-.]|liblber[-.]'; then die "bench_$a (ours) loads the peer"; fi
-  if ldd "$work/bin/peer/bench_$a" | grep -q velorn; then die "bench_$a (peer) loads this library"; fi
+# bin/ours and bin/peer are the timed programs; bin/*-count the same
+# sources with the allocator and mutex counters (BENCH_COUNTING), used only
+# for the counted runs, so that no timed figure carries their cost.
+for v in "" -count; do
+  mkdir -p "$work/bin/ours$v" "$work/bin/peer$v"
+  vflags=()
+  [ -z "$v" ] || vflags=(-DBENCH_COUNTING)
+  for a in "${areas[@]}"; do
+    src=$here/bench_$a.c
+    ours=$work/bin/ours$v/bench_$a peer=$work/bin/peer$v/bench_$a
+    # Our headers must come before /usr/include, which holds the peer's.
+    cc "${cflags[@]}" "${vflags[@]}" -DBENCH_EXPECT_VELORN -I"$repo/include" -o "$ours" "$src" \
+       -L"$libdir" -lvelornldap -Wl,-rpath,"$libdir" || die "building bench_$a$v against this library failed"
+    cc "${cflags[@]}" "${vflags[@]}" -o "$peer" "$src" -lldap -llber ||
+      die "building bench_$a$v against the peer failed"
+    # bench_limits makes no library call, so the linker drops the library.
+    if [ "$a" != limits ]; then
+      ldd "$ours" | grep libvelornldap >/dev/null || die "bench_$a$v (ours) does not load libvelornldap"
+    fi
+    if ldd "$ours" | grep -Eq 'libldap[-.]|liblber[-.]'; then die "bench_$a$v (ours) loads the peer"; fi
+    if ldd "$peer" | grep -q velorn; then die "bench_$a$v (peer) loads this library"; fi
+  done
 done
 
 # ---- the server ------------------------------------------------------------------
@@ -166,20 +205,48 @@ run_one() { # build area tag
   note "  $2 $1: $((SECONDS - t0)) s"
 }
 
-# One untimed pass over the generated entries, so that neither build's
-# first run meets a cold server.
-BENCH_SCENARIOS=search.10k.stream run_one ours bulk warmup
+# One untimed pass of each build over the generated entries and the small
+# operations, so that neither build's first run meets a cold server (and
+# both builds' programs and libraries are in the page cache).
+for b in ours peer; do
+  BENCH_SCENARIOS=search.10k.stream run_one "$b" bulk warmup
+  BENCH_SCENARIOS=search.base,compare,bind.simple run_one "$b" ops warmup
+done
 rm -f "$results"/*.warmup*
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 run_date=$(date -u '+%Y-%m-%d %H:%M UTC')
+# The builds alternate within each area, and which one goes first
+# alternates from one repetition to the next (ours first in the odd ones):
+# a drift over the run (the machine's load, the server's caches) then falls
+# on both builds alike instead of always on the same one.
 for r in $(seq 1 "$reps"); do
   note "repetition $r of $reps"
+  if [ $((r % 2)) = 1 ]; then order=(ours peer); else order=(peer ours); fi
   for a in "${areas[@]}"; do
-    run_one ours "$a" "$r"
-    run_one peer "$a" "$r"
+    run_one "${order[0]}" "$a" "$r"
+    run_one "${order[1]}" "$a" "$r"
   done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---- rates set against each other ----------------------------------------------
+# Per build and repetition, threads.shared.16's rate against
+# threads.own.16's (rate/own); the table takes the median over the
+# repetitions. (The small operations set their CPU against their floor,
+# and the thread scenarios their rate against the server's ceiling, in
+# their own processes: bench_ops.c, bench_threads.c.)
+for b in ours peer; do
+  for r in $(seq 1 "$reps"); do
+    [ -e "$results/$b.threads.$r" ] || continue
+    awk -F'\t' '
+      $1 == "F" { v[$2, $3] = $5 }
+      END {
+        if (("threads.shared.16", "rate") in v && v["threads.own.16", "rate"] > 0)
+          printf "F\tthreads.shared.16\trate/own\tx own.16\t%.6g\n",
+                 v["threads.shared.16", "rate"] / v["threads.own.16", "rate"]
+      }' "$results/$b.threads.$r" >"$results/$b.derived.$r"
+  done
+done
 
 # ---- counted runs ------------------------------------------------------------------
 # The program of a scenario, and what one item of it is.
@@ -236,10 +303,10 @@ if [ "$counting" = 1 ]; then
       if [ "$use_perf" = 1 ]; then
         BENCH_COUNT_ONLY=1 BENCH_SCENARIOS="=$s" BENCH_PERF_CTL=$ctl BENCH_PERF_ACK=$ack \
           timeout 300 perf stat -x, -o "$raw.perf" --control "fifo:$ctl,$ack" -D -1 \
-          -e "$count_events" "$work/bin/$b/bench_$a" >"$raw.out" 2>"$raw.err" ||
+          -e "$count_events" "$work/bin/$b-count/bench_$a" >"$raw.out" 2>"$raw.err" ||
           { cat "$raw.err" >&2; die "the counted run of $s ($b) failed"; }
       else
-        BENCH_COUNT_ONLY=1 BENCH_SCENARIOS="=$s" timeout 300 "$work/bin/$b/bench_$a" \
+        BENCH_COUNT_ONLY=1 BENCH_SCENARIOS="=$s" timeout 300 "$work/bin/$b-count/bench_$a" \
           >"$raw.out" 2>"$raw.err" || { cat "$raw.err" >&2; die "the counted run of $s ($b) failed"; }
       fi
       # The peer's build has no rows for our own codec calls.
@@ -283,7 +350,11 @@ echo
 echo "VelornLDAP $ours_lib against $peer_lib (libldap $(dpkg-query -W -f='${Version}\n' libldap-2.5-0 2>/dev/null | head -n 1 || echo '?')),"
 echo "slapd $(dpkg-query -W -f='${Version}' slapd 2>/dev/null || echo '?') on 127.0.0.1 with $VELORN_SLAPD_BULK_COUNT generated entries;"
 echo "started $run_date, $(nproc) cores, load $load_before before and $load_after after;"
-echo "median of $reps run(s) per build, ours and the peer's alternating, each run a fresh process."
+echo "median of $reps run(s) per build, ours and the peer's alternating (the first of each pair"
+echo "alternating too), each run a fresh process; slapd with its default threads (16) and listener-threads (1);"
+cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+governor=$(cat /sys/devices/system/cpu/cpu0/cpufreq/scaling_governor 2>/dev/null || echo "none visible")
+echo "CPU ${cpu_model:-?}, frequency governor: $governor; clock source $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null || echo '?')."
 echo
 # Files are named build.area.rep (and build.counts.scenario for the counted
 # runs); lines F scenario metric unit value.
@@ -327,17 +398,18 @@ done | awk -F'\t' -v order="$(echo $all_scenarios)" '
     for (i = 1; i <= n; i++) {
       s = sc[i]
       # The timed figures first, then the counted ones in a fixed order.
-      for (g = 0; g <= 5; g++)
+      for (g = 0; g <= 6; g++)
         for (k = 1; k <= nkeys[s]; k++)
           if (group(metrics[s, k]) == g) row(s, metrics[s, k])
     }
   }
   function group(m) {
-    if (m == "allocs" || m == "locks") return 1
-    if (m == "sc.all") return 2
-    if (m == "sc.other") return 4
-    if (m ~ /^sc\./) return 3
-    if (m == "cs") return 5
+    if (m ~ /\//) return 1
+    if (m == "allocs" || m == "locks") return 2
+    if (m == "sc.all") return 3
+    if (m == "sc.other") return 5
+    if (m ~ /^sc\./) return 4
+    if (m == "cs") return 6
     return 0
   }
   function row(s, m,   key, o, p, ps, pk, mark, sp, r, counted) {
@@ -367,4 +439,15 @@ echo "thread, two calls per stretch being the counting's own), sc.other = the un
 echo "cs = context switches per item in that stretch."
 echo "spread = (largest - smallest) / median of the runs, the larger of the two builds' spreads."
 echo "limit.* run no LDAP code: the machine's floor, and their ratio shows the run-to-run noise."
+echo "limit.loopback_rtt* = the small search's (compare's, bind's) very octets exchanged with an echo process"
+echo "(TCP_NODELAY, one write per response message as slapd does, answering srv wait us after the request as"
+echo "late as slapd); limit.conn_pipeline.N = one raw connection to slapd with N searches in flight;"
+echo "limit.conns.16 = 16 raw connections, one search in flight each, from one thread."
+echo "srv cpu = slapd's CPU (utime + stime) per item over the timed stretch; srv cores = that CPU / wall."
+echo "floor cpu = the client CPU of the same operation sent from raw sockets (no library) to the same slapd, in"
+echo "pieces alternating with the library's; floor srv = slapd's CPU per such operation; cpu/floor, sys/floor ="
+echo "the client's CPU (its system CPU) per op / floor cpu: their ours/peer ratio is the one least moved by load."
+echo "ceiling = the same searches from raw sockets (no library) on the same shape of connections (one with 16"
+echo "(or 4) in flight; 16 (or 4) with one each for own.N), half just before and half just after; rate/ceil ="
+echo "the scenario's rate / that; rate/own = threads.shared.16's rate / threads.own.16's (per run, then median)."
 note "done in $((SECONDS - started)) s; raw figures in $results"
