@@ -1,0 +1,32 @@
+# What the Windows build of the tests leaves out, each with its reason.
+# windows_tests.cmake prints this list at configure time. Everything not
+# named here is built for Windows and run under Wine.
+
+# The security kit runs over OpenSSL on Linux; the Windows kit (over
+# Schannel) comes later, and until then SSL calls answer as when no kit can
+# be loaded.
+set(_why_kit "the security kit and its TLS peers (OpenSSL, SoftHSM2, openssl s_server) are Linux only for now")
+foreach(t test_seckit_keydb test_seckit_handshake test_seckit_loader test_seckit_threads test_seckit_trace
+          test_tls_kit_calls test_tls_connect test_tls_threads test_tls_scripted test_tls_slapd)
+  velorn_windows_skip(${t} "${_why_kit}")
+endforeach()
+
+# Plug-ins: the test plug-ins are Linux shared objects that call back into
+# the test program, and the SASL plug-in (Cyrus SASL, Kerberos) is not
+# built for Windows yet.
+foreach(t plugin_tests plugin_threads_test)
+  velorn_windows_skip(${t} "the test plug-ins are Linux shared objects (dlopen) calling back into the test binary")
+endforeach()
+foreach(t test_sasl_slapd test_gssapi_slapd)
+  velorn_windows_skip(${t} "the SASL plug-in (Cyrus SASL, MIT Kerberos, a private KDC) is not built for Windows")
+endforeach()
+
+# The command-line tool's tests start it as a child process with pipes,
+# forkpty and signals, and start servers of their own; the Windows tool is
+# checked against the Linux tool's LDIF by tests/windows/tool_ldif.sh.
+foreach(t test_cli_slapd test_cli_changes test_cli_utils test_cli_locate_dns test_cli_secure)
+  velorn_windows_skip(${t} "runs velorn-ldap as a child process (fork, pipes, forkpty, signals)")
+endforeach()
+
+velorn_windows_skip_group("fuzz corpus replays (fuzz_replay_*)"
+  "the fuzz targets and their replays build with the Linux compilers (libFuzzer with clang)")
