@@ -30,3 +30,27 @@ endforeach()
 
 velorn_windows_skip_group("fuzz corpus replays (fuzz_replay_*)"
   "the fuzz targets and their replays build with the Linux compilers (libFuzzer with clang)")
+
+# Tests that drive POSIX facilities of their own beside the library.
+velorn_windows_skip(test_slapd_launcher
+  "tests the Linux launcher scripts themselves (starts, kills and inspects slapd processes)")
+velorn_windows_skip(locate_dns_test
+  "runs dnsmasq in a network and mount namespace (unshare) to stand in for the system resolver")
+velorn_windows_skip(dns_wire_test
+  "checks the decoder against glibc's resolver parser (arpa/nameser.h) as the oracle")
+velorn_windows_skip(test_exchange_write_timeout
+  "a writer blocked on a full socketpair in a forked child (fork, pipe, socketpair)")
+velorn_windows_skip(test_exchange_hostile_threads "caps its own thread stacks and address space with setrlimit")
+velorn_windows_skip(locate_test "limits its own resources with setrlimit and uses signals around the resolver")
+velorn_windows_skip(test_regex "checks the matcher against the C library's POSIX regcomp/regexec as the oracle")
+velorn_windows_skip_cases(registry_test "RegistryFile.*"
+  "the settings file stands in for the registry on Linux only; registry_win_test covers the registry")
+velorn_windows_skip_sources(lber_tests ber_io_test.cpp
+  "the socket buffer's reads over a socketpair with fcntl and close on the descriptors")
+# Not yet moved onto the platform's socket layer: these drive peers of
+# their own with POSIX socket calls on descriptors (close, fcntl,
+# socketpair, poll, write).
+set(_why_sockets "drives its own sockets with POSIX calls on descriptors (close, fcntl, socketpair, write); not yet on the platform socket layer")
+foreach(t test_exchange_hostile locate_transport_test stream_tests test_transport_connect)
+  velorn_windows_skip(${t} "${_why_sockets}")
+endforeach()

@@ -33,6 +33,14 @@ function(velorn_windows_skip_cases binary pattern reason)
   set_property(GLOBAL APPEND PROPERTY VELORN_WINDOWS_CASE_LINES "${binary}: ${pattern}: ${reason}")
 endfunction()
 
+# velorn_windows_skip_sources(<binary> <source> <reason>): the binary is
+# built without that source file (and the cases it holds).
+function(velorn_windows_skip_sources binary source reason)
+  set_property(GLOBAL APPEND PROPERTY VELORN_WINDOWS_SOURCES_${binary} ${source})
+  set_property(GLOBAL APPEND PROPERTY VELORN_WINDOWS_CASE_BINARIES ${binary})
+  set_property(GLOBAL APPEND PROPERTY VELORN_WINDOWS_CASE_LINES "${binary}: ${source}: ${reason}")
+endfunction()
+
 # velorn_windows_skip_group(<what> <reason>): tests that are not GoogleTest
 # binaries (corpus replays, scripts) and stay in the Linux build.
 function(velorn_windows_skip_group what reason)
@@ -96,7 +104,7 @@ function(velorn_windows_report)
   foreach(b IN LISTS _skipped)
     get_property(_why GLOBAL PROPERTY VELORN_WINDOWS_SKIP_REASON_${b})
     message(STATUS "  not built: ${b}: ${_why}")
-    string(REGEX MATCH "[( ]${b}[ )]" _named "${_all_text}")
+    string(REGEX MATCH "[( \n]${b}[ )\n]" _named "${_all_text}")
     if(NOT _named)
       message(FATAL_ERROR "tests/windows/excluded.cmake lists ${b}, which no tests/ CMakeLists.txt names")
     endif()
