@@ -71,11 +71,17 @@ function(velorn_windows_add_test binary labels)
   add_test(NAME ${binary} COMMAND ${binary} ${_args})
   set(_labels ${labels} wine)
   set_tests_properties(${binary} PROPERTIES LABELS "${_labels}" TIMEOUT 900)
+  # The library's own DLLs (trace and code pages) stay in their build
+  # directories; the runner points Wine at them.
+  set(_env "VELORN_WINE_DLL_DIRS=$<TARGET_FILE_DIR:velornldapdbg>:$<TARGET_FILE_DIR:zepldapiconv>")
   get_target_property(_links ${binary} LINK_LIBRARIES)
   if("velorn_slapd_fixture" IN_LIST _links)
-    set_tests_properties(${binary} PROPERTIES FIXTURES_REQUIRED wine_slapd
-      ENVIRONMENT "VELORN_SLAPD_ENV=${VELORN_WINE_SLAPD_STATE}/shared/slapd.env;VELORN_SLAPD_PAIR_ONE_ENV=${VELORN_WINE_SLAPD_STATE}/pair-one.env;VELORN_SLAPD_PAIR_TWO_ENV=${VELORN_WINE_SLAPD_STATE}/pair-two.env")
+    set_tests_properties(${binary} PROPERTIES FIXTURES_REQUIRED wine_slapd)
+    list(APPEND _env "VELORN_SLAPD_ENV=${VELORN_WINE_SLAPD_STATE}/shared/slapd.env"
+                     "VELORN_SLAPD_PAIR_ONE_ENV=${VELORN_WINE_SLAPD_STATE}/pair-one.env"
+                     "VELORN_SLAPD_PAIR_TWO_ENV=${VELORN_WINE_SLAPD_STATE}/pair-two.env")
   endif()
+  set_tests_properties(${binary} PROPERTIES ENVIRONMENT "${_env}")
   set_property(GLOBAL APPEND PROPERTY VELORN_WINDOWS_TESTS ${binary})
 endfunction()
 

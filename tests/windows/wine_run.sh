@@ -3,6 +3,9 @@
 # Wine in the private prefix PREFIX (a directory in the build tree), never
 # in ~/.wine. CTest uses it as the cross build's emulator.
 #
+# VELORN_WINE_DLL_DIRS: Linux paths of the directories holding the DLLs
+# the program loads (':' between them).
+#
 # The prefix is made on first use (wineboot -i, without the Mono and Gecko
 # installers and their dialogs); concurrent first runs wait for the one
 # making it. Wine's own messages are off (WINEDEBUG=-all). The Unix
@@ -32,6 +35,17 @@ if [ ! -f "$prefix/system.reg" ]; then
     wineserver -w
   fi
   exec 9>&-
+fi
+
+# DLLs the program needs from the build tree: VELORN_WINE_DLL_DIRS names
+# their directories (':' between them); Wine searches WINEPATH.
+if [ -n "${VELORN_WINE_DLL_DIRS:-}" ]; then
+  winepath=""
+  IFS=: read -r -a dll_dirs <<<"$VELORN_WINE_DLL_DIRS"
+  for d in "${dll_dirs[@]}"; do
+    [ -n "$d" ] && winepath+="${winepath:+;}Z:${d//\//\\}"
+  done
+  export WINEPATH="$winepath${WINEPATH:+;$WINEPATH}"
 fi
 
 exec wine "$@"
