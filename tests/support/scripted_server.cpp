@@ -146,8 +146,10 @@ Bytes ber_tlv(uint8_t tag, const Bytes &contents) {
 
 Bytes ber_int(uint8_t tag, long value) {
     Bytes c;
-    // Shortest two's complement form.
-    for (int i = 7; i >= 0; --i) c.push_back(static_cast<uint8_t>((static_cast<unsigned long>(value) >> (8 * i)) & 0xff));
+    // Shortest two's complement form, from eight octets whatever the width
+    // of long (four on Windows).
+    const uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(value));
+    for (int i = 7; i >= 0; --i) c.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xff));
     while (c.size() > 1 && ((c[0] == 0 && !(c[1] & 0x80)) || (c[0] == 0xff && (c[1] & 0x80)))) c.erase(c.begin());
     return ber_tlv(tag, c);
 }

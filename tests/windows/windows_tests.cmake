@@ -16,6 +16,8 @@ set(VELORN_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
 set(VELORN_WINE_SLAPD_STATE ${PROJECT_BINARY_DIR}/wine-slapd)
 # The referral tests ask for this many entries on instance 2 of the pair.
 set(VELORN_WINE_PAIR_BULK 2000)
+# A whole binary per test: its limit is the sum of its cases' limits.
+set(VELORN_WINE_TEST_TIMEOUT 900 CACHE STRING "Time limit of one Windows test binary under Wine (seconds)")
 set(CMAKE_CROSSCOMPILING_EMULATOR bash ${CMAKE_CURRENT_LIST_DIR}/wine_run.sh ${VELORN_WINE_PREFIX})
 
 # velorn_windows_skip(<binary> <reason>): the binary is not built for Windows.
@@ -70,7 +72,7 @@ function(velorn_windows_add_test binary labels)
   endif()
   add_test(NAME ${binary} COMMAND ${binary} ${_args})
   set(_labels ${labels} wine)
-  set_tests_properties(${binary} PROPERTIES LABELS "${_labels}" TIMEOUT 900)
+  set_tests_properties(${binary} PROPERTIES LABELS "${_labels}" TIMEOUT ${VELORN_WINE_TEST_TIMEOUT})
   # The library's own DLLs (trace and code pages) stay in their build
   # directories; the runner points Wine at them.
   set(_env "VELORN_WINE_DLL_DIRS=$<TARGET_FILE_DIR:velornldapdbg>:$<TARGET_FILE_DIR:zepldapiconv>")
