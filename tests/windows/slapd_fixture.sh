@@ -3,13 +3,15 @@
 # run on the Linux side (slapd cannot run under Wine). CTest calls it as
 # the setup and cleanup of the fixture wine_slapd:
 #
-#   slapd_fixture.sh start STATE_DIR PAIR_BULK_COUNT
+#   slapd_fixture.sh start STATE_DIR PAIR_BULK_COUNT NAME...
 #   slapd_fixture.sh stop STATE_DIR
 #
-# start launches the shared instance (facts in STATE_DIR/shared/slapd.env)
-# and the referral pair with PAIR_BULK_COUNT entries on instance 2 (facts
-# copied to STATE_DIR/pair-one.env and pair-two.env); the Windows tests
-# read them through VELORN_SLAPD_ENV and VELORN_SLAPD_PAIR_{ONE,TWO}_ENV.
+# start launches one instance per NAME (a test binary; facts in
+# STATE_DIR/NAME/slapd.env), as each Linux test binary starts its own
+# shared instance, and the referral pair with PAIR_BULK_COUNT entries on
+# instance 2 (facts copied to STATE_DIR/pair-one.env and pair-two.env);
+# the Windows tests read them through VELORN_SLAPD_ENV and
+# VELORN_SLAPD_PAIR_{ONE,TWO}_ENV.
 # Each instance directory is listed in STATE_DIR/instances. stop stops
 # them all; start first stops what an interrupted run left behind.
 set -euo pipefail
@@ -28,23 +30,28 @@ stop_all() {
   return $rc
 }
 
-[ $# -ge 2 ] || die "usage: slapd_fixture.sh start STATE_DIR PAIR_BULK_COUNT | stop STATE_DIR"
+[ $# -ge 2 ] || die "usage: slapd_fixture.sh start STATE_DIR PAIR_BULK_COUNT NAME... | stop STATE_DIR"
 cmd=$1
 state=$2
 case $cmd in
   start)
-    [ $# -eq 3 ] || die "start needs STATE_DIR and PAIR_BULK_COUNT"
+    [ $# -ge 4 ] || die "start needs STATE_DIR, PAIR_BULK_COUNT and at least one NAME"
     mkdir -p "$state"
     state=$(cd "$state" && pwd)
+    pair_bulk=$3
+    shift 3
     stop_all "$state"
     : >"$state/instances"
-    # Recorded before the start, so that a half-made instance is stopped too.
-    echo "$state/shared" >>"$state/instances"
-    if ! bash "$support/launch_slapd.sh" --dir "$state/shared" >/dev/null; then
-      stop_all "$state" || true
-      die "the shared instance did not start"
-    fi
-    if ! bash "$support/launch_slapd_pair.sh" --bulk-count "$3" >"$state/pair.out"; then
+    for name in "$@"; do
+      case $name in ''|*/*|.*) die "bad instance name '$name'" ;; esac
+      # Recorded before the start, so that a half-made instance is stopped too.
+      echo "$state/$name" >>"$state/instances"
+      if ! bash "$support/launch_slapd.sh" --dir "$state/$name" >/dev/null; then
+        stop_all "$state" || true
+        die "the instance for $name did not start"
+      fi
+    done
+    if ! bash "$support/launch_slapd_pair.sh" --bulk-count "$pair_bulk" >"$state/pair.out"; then
       stop_all "$state" || true
       die "the referral pair did not start"
     fi
@@ -56,7 +63,8 @@ case $cmd in
     cp "$one" "$state/pair-one.env"
     cp "$two" "$state/pair-two.env"
     uri() { sed -n "s/^VELORN_SLAPD_URI='\(.*\)'\$/\1/p" "$1"; }
-    echo "slapd for the Windows tests: $(uri "$state/shared/slapd.env"), referral pair" \
+    for name in "$@"; do echo "slapd for $name: $(uri "$state/$name/slapd.env")"; done
+    echo "referral pair:" \
          "$(uri "$state/pair-one.env") $(uri "$state/pair-two.env")"
     ;;
   stop)

@@ -79,7 +79,8 @@ function(velorn_windows_add_test binary labels)
   get_target_property(_links ${binary} LINK_LIBRARIES)
   if("velorn_slapd_fixture" IN_LIST _links)
     set_tests_properties(${binary} PROPERTIES FIXTURES_REQUIRED wine_slapd)
-    list(APPEND _env "VELORN_SLAPD_ENV=${VELORN_WINE_SLAPD_STATE}/shared/slapd.env"
+    set_property(GLOBAL APPEND PROPERTY VELORN_WINDOWS_SLAPD_USERS ${binary})
+    list(APPEND _env "VELORN_SLAPD_ENV=${VELORN_WINE_SLAPD_STATE}/${binary}/slapd.env"
                      "VELORN_SLAPD_PAIR_ONE_ENV=${VELORN_WINE_SLAPD_STATE}/pair-one.env"
                      "VELORN_SLAPD_PAIR_TWO_ENV=${VELORN_WINE_SLAPD_STATE}/pair-two.env")
   endif()
@@ -87,16 +88,26 @@ function(velorn_windows_add_test binary labels)
   set_property(GLOBAL APPEND PROPERTY VELORN_WINDOWS_TESTS ${binary})
 endfunction()
 
-add_test(NAME wine_slapd_start COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/slapd_fixture.sh start
-         ${VELORN_WINE_SLAPD_STATE} ${VELORN_WINE_PAIR_BULK})
-add_test(NAME wine_slapd_stop COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/slapd_fixture.sh stop
-         ${VELORN_WINE_SLAPD_STATE})
-set_tests_properties(wine_slapd_start PROPERTIES FIXTURES_SETUP wine_slapd LABELS "integration;wine" TIMEOUT 120)
-set_tests_properties(wine_slapd_stop PROPERTIES FIXTURES_CLEANUP wine_slapd LABELS "integration;wine" TIMEOUT 60)
+# The fixture: one instance per integration binary (as on Linux, where each
+# binary starts its own) and the referral pair. Made once every directory
+# has registered its tests.
+function(velorn_windows_slapd_fixture)
+  get_property(_users GLOBAL PROPERTY VELORN_WINDOWS_SLAPD_USERS)
+  if(NOT _users)
+    return()
+  endif()
+  add_test(NAME wine_slapd_start COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/slapd_fixture.sh start
+           ${VELORN_WINE_SLAPD_STATE} ${VELORN_WINE_PAIR_BULK} ${_users})
+  add_test(NAME wine_slapd_stop COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/slapd_fixture.sh stop
+           ${VELORN_WINE_SLAPD_STATE})
+  set_tests_properties(wine_slapd_start PROPERTIES FIXTURES_SETUP wine_slapd LABELS "integration;wine" TIMEOUT 120)
+  set_tests_properties(wine_slapd_stop PROPERTIES FIXTURES_CLEANUP wine_slapd LABELS "integration;wine" TIMEOUT 60)
+endfunction()
 
 # Prints what the Windows build leaves out, and fails on list entries that
 # name no test binary (a renamed test must not leave a stale reason).
 function(velorn_windows_report)
+  velorn_windows_slapd_fixture()
   get_property(_skipped GLOBAL PROPERTY VELORN_WINDOWS_SKIPPED)
   get_property(_tests GLOBAL PROPERTY VELORN_WINDOWS_TESTS)
   get_property(_case_binaries GLOBAL PROPERTY VELORN_WINDOWS_CASE_BINARIES)

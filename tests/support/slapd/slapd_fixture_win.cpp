@@ -4,7 +4,7 @@
 // A Windows program under Wine cannot start or wait for Linux processes,
 // so the instances come as facts files named in the environment:
 //
-//   VELORN_SLAPD_ENV            the shared instance
+//   VELORN_SLAPD_ENV            the instance of this test binary
 //   VELORN_SLAPD_PAIR_ONE_ENV   the referral pair (launch_slapd_pair.sh)
 //   VELORN_SLAPD_PAIR_TWO_ENV
 //
