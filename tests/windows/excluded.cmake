@@ -54,3 +54,11 @@ set(_why_sockets "drives its own sockets with POSIX calls on descriptors (close,
 foreach(t test_exchange_hostile locate_transport_test stream_tests test_transport_connect)
   velorn_windows_skip(${t} "${_why_sockets}")
 endforeach()
+
+# Cases whose oracle or set-up is the Linux one.
+velorn_windows_skip_cases(lber_tests "FdecodeXlate.PassThroughVersion2AndLegacy"
+  "sets an environment variable to the empty string, which Windows cannot hold (it removes the variable)")
+velorn_windows_skip_cases(zepstr_test "ZepSnprintf.AgreesWithGlibc:ZepSnprintf.TruncationAtEverySize"
+  "compares with the C library's snprintf as the oracle; the Windows C run-time formats differently")
+velorn_windows_skip_cases(test_transport_load "Loader.TrustedPaths"
+  "a table of Linux paths and permission bits; the Windows rule (drive paths, regular files) needs a table of its own")

@@ -18,9 +18,18 @@
 #include "common/alloc.h"
 #include "session/session.h"
 #include "transport/transport.h"
+#include "net/net.h"
 #include "transport_test_util.h"
 
 using transport_test::Peer;
+
+namespace {
+
+// The lookups are the socket layer's: started once for the binary, as a
+// session starts it (Winsock refuses lookups before WSAStartup).
+[[maybe_unused]] const bool g_net_started = ldap_net::startup() == 0;
+
+} // namespace
 
 namespace {
 
