@@ -24,6 +24,9 @@
 
 #include "lber.h"
 
+/* Calling convention: on 32-bit Windows every function declared here is
+ * cdecl (the C compiler's default), as in lber.h; no WINAPI/stdcall. */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_os.h"
 #include "ldap.h"
 
 namespace velorn_cli {

@@ -104,7 +104,7 @@ bool set_o(Args &a, const char *v) {
 bool set_password(Args &a, const char *v) {
     a.password = v;
     a.have_password = true;
-    explicit_bzero(const_cast<char *>(v), strlen(v));
+    os_wipe(const_cast<char *>(v), strlen(v));
     return true;
 }
 

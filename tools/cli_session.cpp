@@ -6,15 +6,8 @@
 // never printed or traced (the library masks credentials in its own packet
 // dumps); so are the key database's password and the SASL credentials
 // record. No locks; the Ctrl-C handler only sets a flag.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,11 +16,12 @@
 #include <string>
 
 #include "cli.h"
+#include "cli_os.h"
 
 namespace velorn_cli {
 
 void wipe(std::string &s) {
-    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    if (!s.empty()) os_wipe(s.data(), s.size());
     s.clear();
 }
 
@@ -54,35 +48,6 @@ bool read_password_file(const std::string &path, std::string *out) {
     while ((c = fgetc(f)) != EOF && c != '\n') out->push_back(static_cast<char>(c));
     fclose(f);
     if (!out->empty() && out->back() == '\r') out->pop_back();
-    return true;
-}
-
-// Reads the password from the terminal, or from standard input when there
-// is none, unless standard input carries other data (stdin_busy).
-bool prompt_password(std::string *out, bool stdin_busy) {
-    FILE *tty = fopen("/dev/tty", "r+");
-    if (!tty && stdin_busy) {
-        fprintf(stderr, "%s: -W needs a terminal when standard input carries data\n", g_prog);
-        return false;
-    }
-    FILE *in = tty ? tty : stdin;
-    FILE *msg = tty ? tty : stderr;
-    int fd = fileno(in);
-    struct termios old {};
-    bool restore = false;
-    if (isatty(fd) && tcgetattr(fd, &old) == 0) {
-        struct termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        restore = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
-    }
-    fputs("Enter LDAP password: ", msg);
-    fflush(msg);
-    out->clear();
-    int c;
-    while ((c = fgetc(in)) != EOF && c != '\n') out->push_back(static_cast<char>(c));
-    if (restore) tcsetattr(fd, TCSAFLUSH, &old);
-    fputc('\n', msg);
-    if (tty) fclose(tty);
     return true;
 }
 
@@ -281,43 +246,8 @@ Target parse_target(const std::string &e, int default_port) {
 std::string why_unreachable(const Target &t, long timeout_s) {
     if (!t.scheme.empty() && t.scheme != "ldap" && t.scheme != "ldaps") return "not supported";
     if (t.host.empty()) return "no host named (ldap:/// locates servers in DNS)";
-    struct addrinfo hints {};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    struct addrinfo *ai = nullptr;
-    std::string port = std::to_string(t.port);
-    int g = getaddrinfo(t.host.c_str(), port.c_str(), &hints, &ai);
-    if (g == EAI_NONAME || g == EAI_NODATA || g == EAI_FAIL) return "name not found";
-    if (g != 0) return std::string("name lookup failed: ") + gai_strerror(g);
-    std::string why;
     int wait_ms = static_cast<int>((timeout_s > 0 && timeout_s < 30 ? timeout_s : 5) * 1000);
-    for (struct addrinfo *p = ai; p; p = p->ai_next) {
-        int fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
-        if (fd < 0) {
-            why = strerror(errno);
-            continue;
-        }
-        int err = 0;
-        if (connect(fd, p->ai_addr, p->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                struct pollfd pfd {fd, POLLOUT, 0};
-                int n = poll(&pfd, 1, wait_ms);
-                socklen_t len = sizeof err;
-                if (n == 0) err = ETIMEDOUT;
-                else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            }
-        }
-        close(fd);
-        if (err == 0) {
-            freeaddrinfo(ai);
-            return "";
-        }
-        why = strerror(err);
-    }
-    freeaddrinfo(ai);
-    if (!why.empty()) why[0] = static_cast<char>(tolower(static_cast<unsigned char>(why[0])));
-    return why;
+    return os_why_unreachable(t.host, t.port, wait_ms);
 }
 
 // How long the run waits for any answer: -o timeout, else the search's
@@ -451,13 +381,9 @@ bool tls_environment(const Args &c, const char *what, int *code) {
 volatile sig_atomic_t g_interrupted = 0;
 bool g_interrupt_installed = false;
 
-void on_interrupt(int) { g_interrupted = 1; }
+void on_interrupt() { g_interrupted = 1; }
 
-double now_s() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double now_s() { return os_now_s(); }
 
 // Gets the run's Kerberos ticket into the handle's own in-memory cache.
 // The ticket lives until release_ticket() after the bind.
@@ -466,7 +392,7 @@ struct Ticket {
 };
 
 int get_ticket(LDAP *ld, Args &c, Ticket *t) {
-    if (!c.krb5_keytab.empty() && setenv("KRB5_CLIENT_KTNAME", c.krb5_keytab.c_str(), 1) != 0)
+    if (!c.krb5_keytab.empty() && os_setenv("KRB5_CLIENT_KTNAME", c.krb5_keytab.c_str()) != 0)
         return LDAP_LOCAL_ERROR;
     if (c.verbose)
         fprintf(stderr, "%s: Kerberos ticket for %s from %s\n", g_prog, c.krb5_principal.c_str(),
@@ -486,10 +412,7 @@ void release_ticket(LDAP *ld, Ticket *t) {
 bool uses_tls(const Args &a) { return a.starttls > 0 || has_ldaps(a); }
 
 void install_interrupt() {
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
+    os_on_interrupt(on_interrupt);
     g_interrupt_installed = true;
 }
 
@@ -633,7 +556,7 @@ LDAP *connect_and_bind(Args &c, const char *what, int *exit_code) {
         }
         c.have_password = true;
     } else if (c.prompt) {
-        if (!prompt_password(&c.password, c.stdin_busy)) {
+        if (!os_prompt_password("Enter LDAP password: ", &c.password, c.stdin_busy)) {
             *exit_code = kUsageExit;
             return nullptr;
         }

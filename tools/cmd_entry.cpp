@@ -23,9 +23,9 @@ bool read_lines(const std::string &path, std::vector<std::string> *out) {
     }
     char *line = nullptr;
     size_t cap = 0;
-    ssize_t n;
+    long n;
     bool first = true;
-    while ((n = getline(&line, &cap, f)) >= 0) {
+    while ((n = os_getline(&line, &cap, f)) >= 0) {
         std::string l(line, static_cast<size_t>(n));
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
         if (first && l.compare(0, 3, "\xEF\xBB\xBF") == 0) l.erase(0, 3);

@@ -51,7 +51,7 @@ int run_exop(LDAP *ld, const Args &a, const char *oid, const struct berval *valu
     if (retdata) {
         out->value.assign(retdata->bv_val ? retdata->bv_val : "", retdata->bv_len);
         out->has_value = true;
-        if (retdata->bv_val) explicit_bzero(retdata->bv_val, retdata->bv_len);
+        if (retdata->bv_val) os_wipe(retdata->bv_val, retdata->bv_len);
         ber_bvfree(retdata);
     }
     out->code = err;

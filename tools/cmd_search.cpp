@@ -5,7 +5,6 @@
 // Entries are printed as they arrive unless -S holds them for sorting.
 // No locks.
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +19,19 @@ namespace velorn_cli {
 namespace {
 
 constexpr int kScopeChildren = 3;
+
+// -S order: strcasecmp's in the C locale (ASCII letters folded, other
+// octets by their unsigned value, so UTF-8 sorts after ASCII), written out
+// so that it is the same on every system: msvcrt's orders octets above
+// 0x7F otherwise.
+int sort_compare(const char *a, const char *b) {
+    for (;; ++a, ++b) {
+        auto x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y || x == 0) return x - y;
+    }
+}
 
 // An entry ready to print, with the values -S sorts by.
 struct Held {
@@ -301,7 +313,7 @@ int search_once(SearchRun &r, const std::string &filter, const std::vector<char 
 void print_held(SearchRun &r) {
     std::stable_sort(r.held.begin(), r.held.end(), [](const Held &x, const Held &y) {
         for (size_t k = 0; k < x.keys.size(); ++k) {
-            int c = strcasecmp(x.keys[k].c_str(), y.keys[k].c_str());
+            int c = sort_compare(x.keys[k].c_str(), y.keys[k].c_str());
             if (c != 0) return c < 0;
         }
         return false;
@@ -414,8 +426,8 @@ int cmd_search(Args &a) {
         a.stdin_busy = f == stdin;
         char *line = nullptr;
         size_t cap = 0;
-        ssize_t n;
-        while ((n = getline(&line, &cap, f)) >= 0) {
+        long n;
+        while ((n = os_getline(&line, &cap, f)) >= 0) {
             std::string l(line, static_cast<size_t>(n));
             while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
             // As with ldapsearch, an empty line is a search too when it
@@ -436,7 +448,7 @@ int cmd_search(Args &a) {
             pg.critical = s.critical;
             pg.size = static_cast<unsigned>(strtoul(s.value.c_str(), nullptr, 10));
             size_t slash = s.value.find('/');
-            pg.prompt = slash == std::string::npos ? isatty(0) && a.file != "-" : s.value.substr(slash + 1) == "prompt";
+            pg.prompt = slash == std::string::npos ? os_stdin_is_terminal() && a.file != "-" : s.value.substr(slash + 1) == "prompt";
         }
 
     if (a.dry_run) {

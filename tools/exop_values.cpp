@@ -2,6 +2,8 @@
 // generated password (RFC 3062). See exop_values.h. No locks.
 #include "exop_values.h"
 
+#include "cli_os.h"
+
 #include <string.h>
 
 namespace velorn_cli {
@@ -61,7 +63,7 @@ bool generated_password(const std::string &value, std::string *out) {
             }
         }
         if (g) {
-            if (g->bv_val) explicit_bzero(g->bv_val, g->bv_len);
+            if (g->bv_val) os_wipe(g->bv_val, g->bv_len);
             ber_bvfree(g);
         }
     }

@@ -6,11 +6,11 @@
 // input cannot make the reader hold unbounded memory per line. No locks.
 #include "ldif.h"
 
-#include <fcntl.h>
+#include "cli_os.h"
+#include "cli_os_file.h"
+
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -21,6 +21,9 @@
 #include "../libraries/common/cursor.h"
 
 namespace velorn_ldif {
+
+using velorn_cli::os_getc;
+using velorn_cli::os_read_regular_file;
 
 namespace {
 
@@ -129,7 +132,7 @@ bool read_physical(FILE *in, std::string *out, size_t cap, bool *over) {
     size_t n = 0;
     bool any = false;
     int c;
-    while ((c = getc_unlocked(in)) != EOF) {
+    while ((c = os_getc(in)) != EOF) {
         any = true;
         if (c == '\n') break;
         if (out->size() + n < cap + 1) {
@@ -208,37 +211,10 @@ bool Parser::read_url(const Line &l, std::string_view url, std::string *out) {
         if (octet <= 0) return fail(l, "invalid %-escape in a file URL");
         path += char(octet);
     }
-    // Only regular files: a FIFO or device could block or never end.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(l, "cannot read " + path + ": " + strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return fail(l, "cannot read " + path + ": not a regular file");
-    }
-    if (st.st_size > off_t(kMaxFile)) {
-        close(fd);
-        return fail(l, "file " + path + " is larger than 64 MiB");
-    }
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            close(fd);
-            return fail(l, "cannot read " + path + ": " + strerror(e));
-        }
-        if (n == 0) break;
-        if (out->size() + size_t(n) > kMaxFile) {
-            close(fd);
-            return fail(l, "file " + path + " is larger than 64 MiB");
-        }
-        out->append(buf, size_t(n));
-    }
-    close(fd);
-    return true;
+    std::string why;
+    if (os_read_regular_file(path, kMaxFile, out, &why)) return true;
+    if (why == "larger") return fail(l, "file " + path + " is larger than 64 MiB");
+    return fail(l, "cannot read " + path + ": " + why);
 }
 
 bool Parser::value(const Line &l, const Field &f, std::string *out, bool url_ok) {

@@ -31,6 +31,7 @@ const Command kCommands[] = {
 } // namespace
 
 int main(int argc, char **argv) {
+    os_init();
     if (argc < 2) {
         main_usage(stderr);
         return kUsageExit;

@@ -104,7 +104,9 @@ inline int poll_until(int fd, short events, long long deadline, int wake_fd = -1
         return kPollError;
     }
     for (;;) {
-        struct pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+        // pollfd's descriptor is a SOCKET (unsigned) on Windows.
+        using desc_t = decltype(pollfd::fd);
+        struct pollfd p[2] = {{static_cast<desc_t>(fd), events, 0}, {static_cast<desc_t>(wake_fd), POLLIN, 0}};
         int n = ldap_net::poll_us(p, wake_fd >= 0 ? 2 : 1, remaining_us(deadline));
         if (n < 0) {
             if (ldap_net::interrupted(ldap_net::last_error())) continue;

@@ -100,6 +100,10 @@ struct ldapmsg {
 /* ld_bind_method once a SASL bind has been recorded */
 #define LDAP_BIND_METHOD_SASL 2
 
+/* ld_made_locks: the handle holds one start of the socket layer
+ * (ldap_net::startup), given back when it is released. */
+#define LDAP_MADE_NET (1u << 5)
+
 /* The session handle. Zero-filled at creation. */
 struct ldap {
     char ld_magic[LDAP_MAGIC_LEN];
@@ -146,7 +150,8 @@ struct ldap {
      * else its microseconds + 1. */
     long long ld_op_timeout_key;
     /* Which of the locks above exist, so that a handle whose creation failed
-     * half-way can be released; not part of the session's state. */
+     * half-way can be released; not part of the session's state. Bit
+     * LDAP_MADE_NET: the handle started the socket layer. */
     unsigned int ld_made_locks;
 };
 

@@ -16,6 +16,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "common/alloc.h"
 
 namespace {
@@ -264,6 +266,10 @@ int parse_format(const char *fmt, parsed &P) {
     return 0;
 }
 
+// What a wint_t argument arrives as through "...": promoted to int where
+// it is narrower (Windows' 16-bit wint_t), as itself elsewhere.
+using wint_passed = std::conditional_t<(sizeof(wint_t) < sizeof(int)), int, wint_t>;
+
 void fetch_args(parsed &P, va_list ap) {
     for (int i = 0; i < P.nargs; ++i) {
         zep_arg &a = P.args[i];
@@ -276,7 +282,7 @@ void fetch_args(parsed &P, va_list ap) {
         case zep_type::string: a.v.s = va_arg(ap, const char *); break;
         case zep_type::wstring: a.v.ws = va_arg(ap, const wchar_t *); break;
         case zep_type::pointer: a.v.p = va_arg(ap, const void *); break;
-        case zep_type::wint: a.v.i = static_cast<long long>(va_arg(ap, wint_t)); break;
+        case zep_type::wint: a.v.i = static_cast<long long>(static_cast<wint_t>(va_arg(ap, wint_passed))); break;
         case zep_type::none: break;
         }
     }

@@ -17,7 +17,9 @@
 # if defined(VELORN_BUILDING_DBG)
 #  define VELORN_DBG_API __declspec(dllexport)
 # else
-#  define VELORN_DBG_API
+/* levelmap is data: reached through the import table, not patched in by
+ * the loader. */
+#  define VELORN_DBG_API __declspec(dllimport)
 # endif
 #elif defined(__GNUC__)
 # define VELORN_DBG_API __attribute__((visibility("default")))
@@ -62,7 +64,10 @@ VELORN_DBG_API void InitDebug(void);
 VELORN_DBG_API int read_ldap_debug(void);
 VELORN_DBG_API void write_ldap_debug(int mask);
 VELORN_DBG_API void PrintDebug(unsigned int area, const char *fmt, ...)
-#if defined(__GNUC__)
+#if defined(_WIN32) && defined(__GNUC__)
+    /* formatted inside the DLL by mingw-w64's C99 printf, not msvcrt's */
+    __attribute__((format(gnu_printf, 2, 3)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;

@@ -7,6 +7,7 @@
 #include "common/lock.h"
 #include "controls/controls.h"
 #include "debug/ldapdbg.h"
+#include "net/net.h"
 #include "lifecycle/lifecycle.h"
 #include "net/net.h"
 #include "plugin/plugin.h"
@@ -64,6 +65,8 @@ void ldap_ld_free(LDAP *ld) noexcept {
     }
     if (ld->ld_made_locks & (1u << 3)) pthread_cond_destroy(&ld->ld_ops_cond);
     ldap_free_error_records(ld);
+    // Last: every socket of the handle is closed by now.
+    if (ld->ld_made_locks & LDAP_MADE_NET) ldap_net::cleanup();
     // A stale pointer to a released handle must not pass the gate.
     memset(ld->ld_magic, 0, LDAP_MAGIC_LEN);
     free(ld);

@@ -13,6 +13,7 @@
 #include "common/alloc.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
+#include "net/net.h"
 #include "lifecycle/lifecycle.h"
 #include "net/net.h"
 #include "referral/referral.h"
@@ -84,6 +85,22 @@ int url_host_list(const char *arg, ldap_unique<char> *hosts, int *secure) {
     return LDAP_SUCCESS;
 }
 
+// One start of the socket layer, given back unless a handle took it over.
+class NetStart {
+public:
+    NetStart() noexcept : rc_(ldap_net::startup()) {}
+    ~NetStart() {
+        if (rc_ == 0) ldap_net::cleanup();
+    }
+    NetStart(const NetStart &) = delete;
+    NetStart &operator=(const NetStart &) = delete;
+    int result() const noexcept { return rc_; }
+    void hand_over() noexcept { rc_ = -1; }
+
+private:
+    int rc_;
+};
+
 } // namespace
 
 extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
@@ -96,6 +113,13 @@ extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
     const int given_port = port;
     if (port == 0) port = LDAP_PORT;
     ensure_qrvdir();
+    // Per handle, before the local host's name is asked for: Winsock
+    // answers nothing before it is started.
+    NetStart net;
+    if (net.result() != 0) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: WSAStartup returned %d\n", net.result());
+        return nullptr;
+    }
 
     // Every handle is a user of the socket layer (Winsock): started here,
     // cleaned up when the handle is released. Until the handle exists the
@@ -143,6 +167,8 @@ extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
     // From here ldap_ld_free ends the handle's use of the socket layer.
     net_user.owned = false;
     memcpy(ld->ld_magic, LDAP_MAGIC, LDAP_MAGIC_LEN);
+    net.hand_over();
+    ld->ld_made_locks |= LDAP_MADE_NET;
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_init: defhost(%s) defport(%d)\n", hosts.get(), port);
 
     ld->ld_servers = ldap_lc_init(hosts.get(), port, kInitialRows);

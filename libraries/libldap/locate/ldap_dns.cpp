@@ -355,23 +355,26 @@ bool ldapdns_host_usable(const char *host, size_t len) noexcept {
 void ldapdns_state_init(ldapdns_state *st) noexcept {
     memset(st, 0, sizeof *st);
     st->sd = -1;
+    st->net_started = -1;
 }
 
 #ifdef _WIN32
 namespace {
 
 constexpr char kTcpipKey[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+// Where the TCP/IP settings of the older (non-NT) family lived.
+constexpr char kMstcpKey[] = "SYSTEM\\CurrentControlSet\\Services\\VXD\\MSTCP";
 constexpr int kMaxDomains = 6;       // as many search domains as glibc keeps
 constexpr int kMaxNameServers = 3;
 
 // The first of the named registry values that is set and not empty, split
 // at commas and blanks into at most max entries. LDAP_SUCCESS with *out
 // NULL when none is set.
-int read_list(const char *const *names, int max, char ***out) noexcept {
+int read_list(const char *key, const char *const *names, int max, char ***out) noexcept {
     *out = nullptr;
     for (; *names; ++names) {
         char *v = nullptr;
-        int rc = ldap_reg_get_value(kTcpipKey, *names, &v);
+        int rc = ldap_reg_get_value(key, *names, &v);
         if (rc == LDAP_NO_MEMORY) return rc;
         if (rc != 0 || !v) continue;
         const char *items[kMaxDomains];
@@ -399,10 +402,18 @@ int read_list(const char *const *names, int max, char ***out) noexcept {
 
 int ldapdns_read_system_config(ldapdns_state *st) noexcept {
     int rc = LDAP_SUCCESS;
+    OSVERSIONINFOA version;
+    memset(&version, 0, sizeof version);
+    version.dwOSVersionInfoSize = sizeof version;
+    if (!GetVersionExA(&version)) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: can't retrieve O/S version: rc = %d", static_cast<int>(GetLastError()));
+        return LDAP_LOCAL_ERROR;
+    }
+    const char *key = version.dwPlatformId == VER_PLATFORM_WIN32_NT ? kTcpipKey : kMstcpKey;
     if (!st->domains) {
         static const char *const names[] = {"SearchList", "Domain", "DhcpDomain", nullptr};
         char **list = nullptr;
-        if ((rc = read_list(names, kMaxDomains, &list)) != LDAP_SUCCESS) return rc;
+        if ((rc = read_list(key, names, kMaxDomains, &list)) != LDAP_SUCCESS) return rc;
         if (!list) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: domain information missing from registry");
             return LDAP_DNS_RESOLVE_ERROR;
@@ -413,7 +424,7 @@ int ldapdns_read_system_config(ldapdns_state *st) noexcept {
     if (!st->nameservers && st->source != 1) {
         static const char *const names[] = {"NameServer", "DhcpNameServer", nullptr};
         char **list = nullptr;
-        if ((rc = read_list(names, kMaxNameServers, &list)) != LDAP_SUCCESS) return rc;
+        if ((rc = read_list(key, names, kMaxNameServers, &list)) != LDAP_SUCCESS) return rc;
         if (!list) {
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: NameServer information missing from registry");
             return LDAP_DNS_RESOLVE_ERROR;
@@ -479,10 +490,24 @@ int ldapdns_read_system_config(ldapdns_state *st) noexcept {
 }
 #endif
 
+namespace {
+
+// Starts the socket layer once per locate call, whether or not a handle
+// started it already; false (traced) when it cannot be started.
+bool net_start(ldapdns_state *st) noexcept {
+    if (st->net_started == -1) st->net_started = ldap_net::startup();
+    if (st->net_started == 0) return true;
+    LDAP_TRACE(LDAP_DBG_ERRORS, "ldapdns: error %d loading winsock", st->net_started);
+    return false;
+}
+
+} // namespace
+
 int ldapdns_connect(ldapdns_state *st, const char *nameserver, int transport) noexcept {
     int socktype = transport == 2 ? SOCK_STREAM : SOCK_DGRAM;
     LDAP_TRACE(LDAP_DBG_CALLS, "ldapdns: connecting to %s using %s", nameserver ? nameserver : "NULL",
                transport == 2 ? "TCP" : "UDP");
+    if (!net_start(st)) return LDAP_LOCAL_ERROR;
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -517,7 +542,9 @@ int ldapdns_connect(ldapdns_state *st, const char *nameserver, int transport) no
 }
 
 int ldapdns_connect_addr(ldapdns_state *st, const struct sockaddr *addr, socklen_t addrlen, int transport) noexcept {
-    if (addrlen > sizeof st->server_addr) return LDAP_LOCAL_ERROR;
+    // socklen_t is unsigned on Linux, int on Windows: a negative length reads as too large.
+    if (static_cast<unsigned long long>(addrlen) > sizeof st->server_addr) return LDAP_LOCAL_ERROR;
+    if (!net_start(st)) return LDAP_LOCAL_ERROR;
     int socktype = transport == 2 ? SOCK_STREAM : SOCK_DGRAM;
     int sd = ldap_net::open_socket(addr->sa_family, socktype, 0);
     if (sd == ldap_net::kInvalidSocket) {
@@ -924,6 +951,8 @@ int ldapdns_query_with_policy(ldapdns_state *st, const char *nameserver) noexcep
 
 void ldapdns_state_release(ldapdns_state *st) noexcept {
     ldapdns_close(st);
+    if (st->net_started == 0) ldap_net::cleanup();
+    st->net_started = -1;
     free(st->service);
     free(st->query_name);
     free(st->msg);

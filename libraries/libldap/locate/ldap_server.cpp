@@ -20,6 +20,7 @@
 #ifdef _WIN32
 #include <direct.h>
 #include <io.h>
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -367,10 +368,12 @@ int try_pair(ldapdns_state *st, const char *key, const char *label, const char *
     return rc;
 }
 
+} // namespace
+
+#ifndef _WIN32
 // The logon domain of the current user: there is none on this system.
 char *ldapdns_logon_domain() noexcept { return nullptr; }
-
-} // namespace
+#endif
 
 // ---- entries and lists -------------------------------------------------------
 

@@ -71,7 +71,14 @@ struct ldapdns_state {
     server_info *current;
     server_info *collected;
     server_info *cache;
+    /* The socket layer's start for this locate call: -1 until the first
+     * connection attempt, then its result; stopped at release when 0. */
+    int net_started;
 };
+
+/* The logon domain of the current user, malloc'd, or NULL (none, or no
+ * memory): netapi32's on Windows (ldap_logon_win.cpp), none elsewhere. */
+char *ldapdns_logon_domain() noexcept;
 
 /* ---- DNS client (ldap_dns.cpp) ----------------------------------------- */
 void ldapdns_state_init(ldapdns_state *st) noexcept;

@@ -3,12 +3,12 @@
 //
 // The file is looked for in the directory VELORNLDAP_CONF names, then in
 // the current directory, then in the library home's etc directory; a
-// process with raised privileges (AT_SECURE) looks only in the installed
-// home, so neither its environment nor its working directory can choose
-// the code it runs. A candidate is taken only when it is a regular file,
-// writable by neither group nor others and owned by root or the effective
-// user; anything else is traced and passed over. The file is read once and
-// kept; a failed read leaves nothing behind and is tried again later.
+// process with raised privileges (set-user-id and the like) looks only in
+// the installed home, so neither its environment nor its working directory
+// can choose the code it runs. A candidate is taken only when the system's
+// trust rule for it holds (ldap_read_trusted_file); anything else is traced
+// and passed over. The file is read once and kept; a failed read leaves
+// nothing behind and is tried again later.
 //
 // Locks: the process-wide plug-in configuration lock, for the read flag,
 // the configuration list and the registry, never across a plug-in's code:
@@ -17,13 +17,8 @@
 // to the registry wins.
 #include <atomic>
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/auxv.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/alloc.h"
 #include "common/lock.h"
@@ -34,8 +29,6 @@
 #include "transport/ldap_load.h"
 
 namespace {
-
-int default_secure_probe() { return getauxval(AT_SECURE) != 0; }
 
 std::atomic<bool> g_conf_read{false};
 ldap_conf_entry *g_conf = nullptr;   // guarded by the plug-in configuration lock
@@ -143,69 +136,9 @@ int parse_line(const char *line, size_t len, ldap_conf_entry **out) noexcept {
 
 // ---- locating and reading the file --------------------------------------------
 
-// 0 with the file's text, LDAP_PLUGIN_CONF_NOT_OPENED when this candidate
-// is not taken (absent, unreadable or refused), LDAP_NO_MEMORY.
-int read_trusted(const char *path, char **text, size_t *len) noexcept {
-    *text = nullptr;
-    *len = 0;
-    // Not blocking: a FIFO put in the file's place must not stall the bind.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_read_conf_file: cannot open %s: errno %d\n", path, errno);
-        return LDAP_PLUGIN_CONF_NOT_OPENED;
-    }
-    struct stat st;
-    const char *why = nullptr;
-    if (fstat(fd, &st) != 0)
-        why = "cannot be examined";
-    else if (!S_ISREG(st.st_mode))
-        why = "not a regular file";
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
-        why = "writable by group or others";
-    else if (st.st_uid != 0 && st.st_uid != geteuid())
-        why = "owned by another user";
-    else if (st.st_size > LDAP_PLUGIN_CONF_SIZE_MAX)
-        why = "too large";
-    if (why) {
-        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_read_conf_file: %s refused: %s\n", path, why);
-        close(fd);
-        return LDAP_PLUGIN_CONF_NOT_OPENED;
-    }
-    size_t cap = static_cast<size_t>(st.st_size) + 1;
-    auto *buf = static_cast<char *>(ldap_int_malloc(cap));
-    if (!buf) {
-        close(fd);
-        return LDAP_NO_MEMORY;
-    }
-    size_t got = 0;
-    while (got < cap) {
-        ssize_t r = read(fd, buf + got, cap - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_read_conf_file: read of %s failed: errno %d\n", path, errno);
-            close(fd);
-            free(buf);
-            return LDAP_PLUGIN_CONF_NOT_OPENED;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    close(fd);
-    if (got == cap) {
-        // Grew while it was read: not the file that was checked.
-        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_read_conf_file: %s changed while read\n", path);
-        free(buf);
-        return LDAP_PLUGIN_CONF_NOT_OPENED;
-    }
-    *text = buf;
-    *len = got;
-    return 0;
-}
-
 int try_candidate(char *path, char **text, size_t *len) noexcept {
     if (!path) return LDAP_NO_MEMORY;
-    int rc = read_trusted(path, text, len);
+    int rc = ldap_read_trusted_file(path, LDAP_PLUGIN_CONF_SIZE_MAX, text, len);
     if (rc == 0) LDAP_TRACE(LDAP_DBG_CALLS, "ldap_locate_conf_file: using %s\n", path);
     free(path);
     return rc;
@@ -241,7 +174,7 @@ int locate_and_read(char **text, size_t *len) noexcept {
     }
     size_t n = strlen(home) + sizeof("/etc/") + sizeof(LDAP_PLUGIN_CONF_NAME);
     auto *path = static_cast<char *>(ldap_int_malloc(n));
-    if (path && zep_snprintf(path, n, "%s%cetc%c%s", home, '/', '/', LDAP_PLUGIN_CONF_NAME) < 0) {
+    if (path && zep_snprintf(path, n, "%s%cetc%c%s", home, LDAP_PATH_SEP, LDAP_PATH_SEP, LDAP_PLUGIN_CONF_NAME) < 0) {
         free(path);
         path = nullptr;
     }
@@ -265,7 +198,7 @@ template <class Fn> Fn to_fn(void *p) noexcept { return reinterpret_cast<Fn>(p);
 
 } // namespace
 
-int (*ldap_plugin_secure_probe)() = default_secure_probe;
+int (*ldap_plugin_secure_probe)() = ldap_os_secure_process;
 
 void ldap_conf_free(ldap_conf_entry *list) noexcept {
     while (list) {
@@ -359,7 +292,7 @@ int ldap_load_plugin(const char *library, void **handle) noexcept {
     *handle = nullptr;
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_load_plugin(): %s\n", library ? library : "NULL");
     if (!library || !*library) return LDAP_PLUGIN_NOT_LOADED;
-    char *name = ldap_path_replace_ext(library, '.', "so");
+    char *name = ldap_path_replace_ext(library, '.', LDAP_PLUGIN_LIB_EXT);
     if (!name) return LDAP_NO_MEMORY;
     int rc = ldapLoadLib(name, handle) == 0 ? LDAP_SUCCESS : LDAP_PLUGIN_NOT_LOADED;
     free(name);

@@ -1,7 +1,5 @@
 // ldap_utils.cpp - small path helpers of the plug-in code.
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "common/alloc.h"
 #include "libzepstr/zepstr.h"
@@ -12,7 +10,7 @@ char *ldap_path_join(const char *dir, const char *name) noexcept {
     size_t n = strlen(dir) + 1 + strlen(name) + 1;
     auto *out = static_cast<char *>(ldap_int_malloc(n));
     if (!out) return nullptr;
-    if (zep_snprintf(out, n, "%s%c%s", dir, '/', name) < 0) {
+    if (zep_snprintf(out, n, "%s%c%s", dir, LDAP_PATH_SEP, name) < 0) {
         free(out);
         return nullptr;
     }
@@ -25,8 +23,9 @@ char *ldap_path_replace_ext(const char *name, char sep, const char *ending) noex
     if (sep) {
         // Only the file name's own extension goes: a dot in a directory
         // name is part of the path.
-        const char *base = strrchr(name, '/');
-        base = base ? base + 1 : name;
+        const char *base = name;
+        for (const char *p = name; *p; ++p)
+            if (*p == '/' || *p == LDAP_PATH_SEP) base = p + 1;
         if (const char *dot = strrchr(base, sep)) keep = static_cast<size_t>(dot - name);
     }
     size_t n = keep + 1 + strlen(ending) + 1;
@@ -41,12 +40,4 @@ char *ldap_path_replace_ext(const char *name, char sep, const char *ending) noex
         return nullptr;
     }
     return out;
-}
-
-bool ldap_file_exists(const char *path) noexcept {
-    if (!path) return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
 }

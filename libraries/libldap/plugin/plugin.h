@@ -83,12 +83,21 @@ bool ldap_plugin_registered(const char *type, const char *name) noexcept;
  * adds it to the registry. Result codes as ldap_register_plugin. */
 int ldap_register_plugin_direct(const plugin_info *info, int register_flag) noexcept;
 /* Opens library (everything from its last '.' in the file name replaced by
- * ".so") through the run-time loader: 0 with *handle, or
+ * "." LDAP_PLUGIN_LIB_EXT) through the run-time loader: 0 with *handle, or
  * LDAP_PLUGIN_NOT_LOADED / LDAP_NO_MEMORY. */
 int ldap_load_plugin(const char *library, void **handle) noexcept;
 
 /* ---- path utilities (ldap_utils) ---------------------------------------- */
-/* dir + '/' + name, or NULL. */
+/* This system's directory separator and the file ending of a plug-in
+ * library. */
+#ifdef _WIN32
+#define LDAP_PATH_SEP '\\'
+#define LDAP_PLUGIN_LIB_EXT "dll"
+#else
+#define LDAP_PATH_SEP '/'
+#define LDAP_PLUGIN_LIB_EXT "so"
+#endif
+/* dir + LDAP_PATH_SEP + name, or NULL. */
 char *ldap_path_join(const char *dir, const char *name) noexcept;
 /* name without everything from the last sep of its final path component,
  * then sep and ending; sep 0 joins name and ending. NULL when out of
@@ -97,9 +106,20 @@ char *ldap_path_replace_ext(const char *name, char sep, const char *ending) noex
 /* Whether path can be opened for reading. */
 bool ldap_file_exists(const char *path) noexcept;
 
+/* ---- files the library trusts (ldap_trust, ldap_trust_win) --------------- */
+/* Reads the whole of path when it may configure the code this process
+ * runs: a regular file nobody but its owner (or the system) may change,
+ * of at most max octets. 0 with *text (malloc'd, *len octets),
+ * LDAP_PLUGIN_CONF_NOT_OPENED when absent, unreadable or refused
+ * (traced), LDAP_NO_MEMORY. */
+int ldap_read_trusted_file(const char *path, size_t max, char **text, size_t *len) noexcept;
+/* Whether the process runs with raised privileges taken from its program
+ * file (set-user-id and the like): 1 or 0. Windows has no such thing. */
+int ldap_os_secure_process() noexcept;
+
 /* ---- test hooks ---------------------------------------------------------- */
-/* Whether the process runs with raised privileges (AT_SECURE); tests may
- * replace the probe. */
+/* Whether the process runs with raised privileges (ldap_os_secure_process
+ * by default); tests may replace the probe. */
 extern int (*ldap_plugin_secure_probe)();
 /* Forgets the configuration and the registry (libraries stay loaded).
  * Tests only: no other thread may use plug-ins meanwhile. */

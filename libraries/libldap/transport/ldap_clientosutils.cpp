@@ -313,8 +313,17 @@ extern "C" int get_remote_canonical_hostname(LDAP *ld, char **name) noexcept {
 }
 
 extern "C" int can_bind_to_port(int port) noexcept {
+    // Callable without a handle: the probe holds a start of its own.
+    int started = ldap_net::startup();
+    if (started != 0) {
+        LDAP_TRACE(LDAP_DBG_ERRORS, "zep_getaddrinfo: WSAStartup error %d.\n", started);
+        return 0;
+    }
     struct addrinfo *list = nullptr;
-    if (zep_getaddrinfo(nullptr, port, &list) != LDAP_SUCCESS) return 0;
+    if (zep_getaddrinfo(nullptr, port, &list) != LDAP_SUCCESS) {
+        ldap_net::cleanup();
+        return 0;
+    }
     int socks[kMaxProbeSockets];
     int held = 0;
     int bound = 0;
@@ -344,6 +353,7 @@ extern "C" int can_bind_to_port(int port) noexcept {
         ldap_net::close_socket(socks[i]);
     }
     freeaddrinfo(list);
+    ldap_net::cleanup();
     // Nothing bound proves nothing.
     return ok && bound > 0 ? 1 : 0;
 }

@@ -380,7 +380,7 @@ bool connection_idle(LDAPConn *lc) noexcept {
 // still waiting on the socket. Marks it closed. ld_conn_lock held.
 bool peer_has_closed(LDAPConn *lc) noexcept {
     if (!lc->lc_connected || lc->lc_sockbuf.sb_sd < 0 || !connection_idle(lc)) return false;
-    struct pollfd p = {lc->lc_sockbuf.sb_sd, POLLIN, 0};
+    struct pollfd p = {static_cast<decltype(pollfd::fd)>(lc->lc_sockbuf.sb_sd), POLLIN, 0};
     if (ldap_net::poll_us(&p, 1, 0) <= 0) return false;
     char b;
     long n = ldap_net::peek_some(lc->lc_sockbuf.sb_sd, &b, 1);

@@ -8,13 +8,13 @@
 // is taken, alone, for the environment reference.
 #include <errno.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include "common/alloc.h"
 #include "common/clock.h"
 #include "common/lock.h"
 #include "debug/ldapdbg.h"
+#include "net/net.h"
 #include "exchange/exchange.h"
 #include "liblber/lber_ldap.h"
 #include "session/session.h"
@@ -50,7 +50,7 @@ int take_read_lock(LDAPConn *lc, long long deadline) {
 // comes after the server's consent in the clear may come from someone who
 // broke the handshake.
 void close_connection(LDAPConn *lc) {
-    if (lc->lc_sockbuf.sb_sd >= 0) shutdown(lc->lc_sockbuf.sb_sd, SHUT_RDWR);
+    ldap_net::shutdown_both(lc->lc_sockbuf.sb_sd);
     __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
     if (lc->lc_table) ldap_msg_table_wake_all(lc->lc_table);
 }
