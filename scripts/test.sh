@@ -63,21 +63,14 @@ wine_jobs=${VELORN_WINE_JOBS:-4}
 ctest --test-dir "$win" --output-on-failure -j"$wine_jobs" --timeout 900
 # The DLLs export exactly what the Linux libraries export (the install
 # check's plain build, without sanitizers).
-if [ -f "$src/tests/windows/check_exports.sh" ]; then
-  for lib in libvelornldap libvelornldapdbg libzepldapiconv; do
-    so="$out/prefix/lib/$lib.so"
-    dll=$(find "$win" -name "$lib.dll" -not -path '*/CMakeFiles/*' | head -n 1)
-    if [ -e "$so" ] && [ -n "$dll" ]; then
-      bash "$src/tests/windows/check_exports.sh" "$so" "$dll"
-    else
-      echo "-- export check: $lib: ${so} or its DLL is missing"; exit 1
-    fi
-  done
-fi
-# The Windows tool prints the same LDIF as the Linux tool.
-if [ -f "$src/tests/windows/tool_ldif.sh" ]; then
-  bash "$src/tests/windows/tool_ldif.sh" "$win" "$out/prefix"
-fi
+for pair in libvelornldap:libraries libvelornldapdbg:platform/debug libzepldapiconv:platform/iconv; do
+  lib=${pair%%:*}
+  bash "$src/tests/windows/check_exports.sh" "$out/prefix/lib/$lib.so" "$win/${pair#*:}/$lib.dll"
+done
+# The Windows tool, installed with its DLLs beside it, prints the same
+# LDIF as the Linux tool.
+cmake --install "$win" --prefix "$win/install" >"$win.install.log"
+bash "$src/tests/windows/tool_ldif.sh" "$out/prefix/bin/velorn-ldap" "$win/install/bin/velorn-ldap.exe"
 win_end=$(date +%s)
 echo "-- Windows stage: build $((win_built - win_start)) s, tests $((win_end - win_built)) s"
 echo "== all tests passed"
