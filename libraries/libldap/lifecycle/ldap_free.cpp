@@ -9,7 +9,6 @@
 #include "debug/ldapdbg.h"
 #include "net/net.h"
 #include "lifecycle/lifecycle.h"
-#include "net/net.h"
 #include "plugin/plugin.h"
 #include "session/session.h"
 #include "transport/ldap_ssl.h"
@@ -70,8 +69,6 @@ void ldap_ld_free(LDAP *ld) noexcept {
     // A stale pointer to a released handle must not pass the gate.
     memset(ld->ld_magic, 0, LDAP_MAGIC_LEN);
     free(ld);
-    // The handle's start of the socket layer (ldap_init).
-    ldap_net::cleanup();
 }
 
 extern "C" void ldap_memfree(void *p) noexcept { free(p); }

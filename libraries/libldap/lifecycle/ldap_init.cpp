@@ -15,7 +15,6 @@
 #include "debug/ldapdbg.h"
 #include "net/net.h"
 #include "lifecycle/lifecycle.h"
-#include "net/net.h"
 #include "referral/referral.h"
 #include "session/session.h"
 #include "transport/transport.h"
@@ -121,20 +120,6 @@ extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
         return nullptr;
     }
 
-    // Every handle is a user of the socket layer (Winsock): started here,
-    // cleaned up when the handle is released. Until the handle exists the
-    // guard cleans up on the early returns.
-    if (int err = ldap_net::startup(); err != 0) {
-        LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: WSAStartup returned %d\n", err);
-        return nullptr;
-    }
-    struct NetUser {
-        bool owned = true;
-        ~NetUser() {
-            if (owned) ldap_net::cleanup();
-        }
-    } net_user;
-
     ldap_unique<char> hosts(host_list_from_arg(host));
     if (!hosts) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_init: failed to get hostname\n");
@@ -164,8 +149,6 @@ extern "C" LDAP *ldap_init(const char *host, int port) noexcept {
 
     auto *ld = static_cast<LDAP *>(ldap_int_calloc(1, sizeof(LDAP)));
     if (!ld) return nullptr;
-    // From here ldap_ld_free ends the handle's use of the socket layer.
-    net_user.owned = false;
     memcpy(ld->ld_magic, LDAP_MAGIC, LDAP_MAGIC_LEN);
     net.hand_over();
     ld->ld_made_locks |= LDAP_MADE_NET;
