@@ -41,7 +41,9 @@ struct Pair {
 };
 
 bool readable(int fd, long long us) {
-    struct pollfd p = {fd, POLLIN, 0};
+    struct pollfd p = {};
+    p.fd = fd;   // a SOCKET (unsigned) on Windows
+    p.events = POLLIN;
     return ldap_net::poll_us(&p, 1, us) == 1 && (p.revents & POLLIN);
 }
 

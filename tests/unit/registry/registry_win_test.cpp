@@ -3,6 +3,8 @@
 // test prefix. Each test writes the keys it needs under HKEY_LOCAL_MACHINE
 // and removes them (or puts back what was there) when it ends.
 #include <gtest/gtest.h>
+// Winsock before windows.h (the locator's header brings it in).
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdlib>
