@@ -2,8 +2,9 @@
 # The whole test suite: installs what is missing, builds with ASan+UBSan and
 # -Werror and runs every test; then builds with TSan and runs the
 # concurrency tests; then smoke-runs each fuzz target under libFuzzer;
-# finally installs into a scratch prefix and builds a C program against it.
-# Exits non-zero on any failure.
+# then installs into a scratch prefix and builds a C program against it;
+# finally cross-builds for 32-bit Windows (-Werror) and runs the Windows
+# tests under Wine. Exits non-zero on any failure.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=${VELORN_TEST_DIR:-$src/build-test}
@@ -50,4 +51,26 @@ printf '%s\n' "${fuzz_bins[@]}" | xargs -P "$fuzz_jobs" -I{} bash -c 'run_fuzz "
 
 echo "== install and link a C program"
 bash "$src/tests/install/check_install.sh" "$out" "$out/prefix"
+
+echo "== Windows build and tests under Wine"
+win_start=$(date +%s)
+win="$out/windows"
+bash "$src/scripts/build.sh" "$win" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw32.cmake" -DVELORN_WERROR=ON
+win_built=$(date +%s)
+# Each test is a whole binary in one Wine process; more than a few Wine
+# processes at once only wait on each other in the one wineserver.
+wine_jobs=${VELORN_WINE_JOBS:-4}
+ctest --test-dir "$win" --output-on-failure -j"$wine_jobs" --timeout 900
+# The DLLs export exactly what the Linux libraries export (the install
+# check's plain build, without sanitizers).
+for pair in libvelornldap:libraries libvelornldapdbg:platform/debug libzepldapiconv:platform/iconv; do
+  lib=${pair%%:*}
+  bash "$src/tests/windows/check_exports.sh" "$out/prefix/lib/$lib.so" "$win/${pair#*:}/$lib.dll"
+done
+# The Windows tool, installed with its DLLs beside it, prints the same
+# LDIF as the Linux tool.
+cmake --install "$win" --prefix "$win/install" >"$win.install.log"
+bash "$src/tests/windows/tool_ldif.sh" "$out/prefix/bin/velorn-ldap" "$win/install/bin/velorn-ldap.exe"
+win_end=$(date +%s)
+echo "-- Windows stage: build $((win_built - win_start)) s, tests $((win_end - win_built)) s"
 echo "== all tests passed"

@@ -46,8 +46,13 @@ inline bool os_read_regular_file(const std::string &path, size_t max, std::strin
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
-        *why = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? "No such file or directory"
-                                                                          : os_detail::system_text(err);
+        // A directory cannot be opened this way at all (access denied).
+        DWORD attrs = GetFileAttributesA(path.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+            *why = "not a regular file";
+        else
+            *why = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? "No such file or directory"
+                                                                              : os_detail::system_text(err);
         return false;
     }
     // Only disk files: a pipe or device could block or never end.

@@ -4,6 +4,10 @@
 // raises SIGPIPE in the test process.
 #include "support/scripted_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,11 +15,104 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
 
 #include "support/hex_text.h"
+
+namespace {
+
+// The few socket calls the server makes, on POSIX sockets or Winsock 2.
+// Sockets are ints on both (a 32-bit process's SOCKET values fit).
+#ifdef _WIN32
+int sock_error() { return WSAGetLastError(); }
+bool sock_again(int err) { return err == WSAEWOULDBLOCK; }
+bool sock_interrupted(int err) { return err == WSAEINTR; }
+bool sock_in_progress(int err) { return err == WSAEWOULDBLOCK; }
+
+// Winsock is started per server and cleaned up with it.
+void sock_startup() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+void sock_cleanup() { WSACleanup(); }
+
+int set_nonblocking(SOCKET s) {
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on);
+}
+
+int open_stream(bool nonblocking) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return -1;
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    if (nonblocking) set_nonblocking(s);
+    return static_cast<int>(s);
+}
+
+void close_sock(int fd) { closesocket(static_cast<SOCKET>(fd)); }
+
+int poll_one(int fd, short events, int timeout_ms) {
+    WSAPOLLFD p = {static_cast<SOCKET>(fd), events, 0};
+    return WSAPoll(&p, 1, timeout_ms);
+}
+
+// Accepted sockets are non-blocking: sends never wait (as MSG_DONTWAIT
+// does on Linux).
+int accept_sock(int listen_fd) {
+    SOCKET s = ::accept(static_cast<SOCKET>(listen_fd), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return -1;
+    set_nonblocking(s);
+    return static_cast<int>(s);
+}
+
+long send_nowait(int fd, const uint8_t *p, size_t n) {
+    int len = n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
+    return ::send(static_cast<SOCKET>(fd), reinterpret_cast<const char *>(p), len, 0);
+}
+
+long recv_sock(int fd, uint8_t *p, size_t n, int flags) {
+    return ::recv(static_cast<SOCKET>(fd), reinterpret_cast<char *>(p), static_cast<int>(n), flags);
+}
+
+void reuse_addr(int fd) {
+    BOOL one = TRUE;
+    setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
+}
+#else
+int sock_error() { return errno; }
+bool sock_again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool sock_interrupted(int err) { return err == EINTR; }
+bool sock_in_progress(int err) { return err == EINPROGRESS; }
+void sock_startup() {}
+void sock_cleanup() {}
+
+int open_stream(bool nonblocking) {
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+}
+
+void close_sock(int fd) { ::close(fd); }
+
+int poll_one(int fd, short events, int timeout_ms) {
+    struct pollfd p = {fd, events, 0};
+    return poll(&p, 1, timeout_ms);
+}
+
+int accept_sock(int listen_fd) { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+long send_nowait(int fd, const uint8_t *p, size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+long recv_sock(int fd, uint8_t *p, size_t n, int flags) { return ::recv(fd, p, n, flags); }
+
+void reuse_addr(int fd) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+#endif
+
+} // namespace
 
 namespace velorn_test {
 
@@ -49,8 +146,10 @@ Bytes ber_tlv(uint8_t tag, const Bytes &contents) {
 
 Bytes ber_int(uint8_t tag, long value) {
     Bytes c;
-    // Shortest two's complement form.
-    for (int i = 7; i >= 0; --i) c.push_back(static_cast<uint8_t>((static_cast<unsigned long>(value) >> (8 * i)) & 0xff));
+    // Shortest two's complement form, from eight octets whatever the width
+    // of long (four on Windows).
+    const uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(value));
+    for (int i = 7; i >= 0; --i) c.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xff));
     while (c.size() > 1 && ((c[0] == 0 && !(c[1] & 0x80)) || (c[0] == 0xff && (c[1] & 0x80)))) c.erase(c.begin());
     return ber_tlv(tag, c);
 }
@@ -187,12 +286,11 @@ bool ScriptedServer::Conn::read_request(Request *out, int timeout_ms) {
             return true;
         }
         if (fd_ < 0 || server_->stopping() || std::chrono::steady_clock::now() >= deadline) return false;
-        struct pollfd p = {fd_, POLLIN, 0};
-        int rc = poll(&p, 1, 20);
-        if (rc < 0 && errno != EINTR) return false;
+        int rc = poll_one(fd_, POLLIN, 20);
+        if (rc < 0 && !sock_interrupted(sock_error())) return false;
         if (rc <= 0) continue;
         uint8_t buf[4096];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        long n = recv_sock(fd_, buf, sizeof buf, 0);
         if (n <= 0) return false;
         inbuf_.insert(inbuf_.end(), buf, buf + n);
     }
@@ -205,12 +303,12 @@ bool ScriptedServer::Conn::send(const Bytes &octets, size_t chunk, int pause_ms)
         size_t n = chunk ? std::min(chunk, octets.size() - off) : octets.size() - off;
         // Never blocks: a client that stops reading must not keep the
         // script (and the destructor joining it) waiting.
-        ssize_t w = ::send(fd_, octets.data() + off, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        long w = send_nowait(fd_, octets.data() + off, n);
         if (w < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                struct pollfd p = {fd_, POLLOUT, 0};
-                poll(&p, 1, 20);
+            int err = sock_error();
+            if (sock_interrupted(err)) continue;
+            if (sock_again(err)) {
+                poll_one(fd_, POLLOUT, 20);
                 continue;
             }
             return false;
@@ -223,7 +321,7 @@ bool ScriptedServer::Conn::send(const Bytes &octets, size_t chunk, int pause_ms)
 }
 
 void ScriptedServer::Conn::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_sock(fd_);
     fd_ = -1;
     inbuf_.clear();
 }
@@ -231,9 +329,9 @@ void ScriptedServer::Conn::close() {
 /* ---- server ----------------------------------------------------------------- */
 
 ScriptedServer::ScriptedServer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sock_startup();
+    listen_fd_ = open_stream(false);
+    reuse_addr(listen_fd_);
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -253,7 +351,8 @@ ScriptedServer::~ScriptedServer() {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (listen_fd_ >= 0) close_sock(listen_fd_);
+    sock_cleanup();
 }
 
 std::string ScriptedServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -272,9 +371,8 @@ bool ScriptedServer::accept_conn(Conn &c, int timeout_ms) {
     c.close();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!stopping() && std::chrono::steady_clock::now() < deadline) {
-        struct pollfd p = {listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (poll_one(listen_fd_, POLLIN, 20) <= 0) continue;
+        int fd = accept_sock(listen_fd_);
         if (fd < 0) continue;
         c.fd_ = fd;
         std::lock_guard<std::mutex> g(mu_);
@@ -349,11 +447,10 @@ ScriptedServer &ScriptedServer::hold() {
         Request r;
         while (!stopping() && c.open()) {
             if (!c.read_request(&r, 50)) {
-                struct pollfd p = {c.fd_, POLLIN, 0};
                 // Peer closed: recv reports 0 octets.
-                if (poll(&p, 1, 0) > 0) {
+                if (poll_one(c.fd_, POLLIN, 0) > 0) {
                     uint8_t b;
-                    if (recv(c.fd_, &b, 1, MSG_PEEK) <= 0) break;
+                    if (recv_sock(c.fd_, &b, 1, MSG_PEEK) <= 0) break;
                 }
             }
         }
@@ -399,10 +496,9 @@ ScriptedServer &ScriptedServer::serve(std::function<Bytes(const Request &)> answ
         while (!stopping() && c.open()) {
             Request r;
             if (!c.read_request(&r, 50)) {
-                struct pollfd p = {c.fd_, POLLIN, 0};
-                if (poll(&p, 1, 0) > 0) {
+                if (poll_one(c.fd_, POLLIN, 0) > 0) {
                     uint8_t b;
-                    if (recv(c.fd_, &b, 1, MSG_PEEK) <= 0) break;
+                    if (recv_sock(c.fd_, &b, 1, MSG_PEEK) <= 0) break;
                 }
                 continue;
             }
@@ -462,7 +558,8 @@ int ScriptedServer::connections_accepted() const {
 /* ---- a listener that never accepts ------------------------------------------ */
 
 FullBacklogListener::FullBacklogListener() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sock_startup();
+    listen_fd_ = open_stream(false);
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -473,19 +570,19 @@ FullBacklogListener::FullBacklogListener() {
     // The queue takes backlog + 1 connections; a few more than that make
     // sure, and the first connect that does not complete shows it full.
     for (int i = 0; i < 8 && !full_; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int fd = open_stream(true);
         if (fd < 0) break;
         fillers_.push_back(fd);
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) continue;
-        if (errno != EINPROGRESS) break;
-        struct pollfd p = {fd, POLLOUT, 0};
-        if (poll(&p, 1, 200) == 0) full_ = true;
+        if (!sock_in_progress(sock_error())) break;
+        if (poll_one(fd, POLLOUT, 200) == 0) full_ = true;
     }
 }
 
 FullBacklogListener::~FullBacklogListener() {
-    for (int fd : fillers_) ::close(fd);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (int fd : fillers_) close_sock(fd);
+    if (listen_fd_ >= 0) close_sock(listen_fd_);
+    sock_cleanup();
 }
 
 } // namespace velorn_test

@@ -22,15 +22,18 @@
 #ifndef VELORN_TESTS_SUPPORT_SCRIPTED_SERVER_H
 #define VELORN_TESTS_SUPPORT_SCRIPTED_SERVER_H
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -205,6 +208,11 @@ private:
 // this process), so a child killed at the limit still tells how far it
 // got. T must be trivially copyable. finished is false when the child had
 // to be killed or did not exit normally.
+//
+// Windows has no fork: there body runs on a thread of its own, and a body
+// still running at the limit is left running (finished is false, out is
+// what it wrote so far). The body is copied to that thread, so it must
+// capture by value.
 template <class T>
 struct Bounded {
     bool finished = false;
@@ -212,6 +220,33 @@ struct Bounded {
     T out{};
 };
 
+#ifdef _WIN32
+template <class T, class Body>
+Bounded<T> run_bounded(int limit_ms, Body body) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        T out{};
+    };
+    // Owned by the thread too: a body left running keeps it alive.
+    auto shared = std::make_shared<Shared>();
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread([shared, body]() mutable {
+        body(shared->out);
+        std::lock_guard<std::mutex> g(shared->mu);
+        shared->done = true;
+        shared->cv.notify_all();
+    }).detach();
+    Bounded<T> r;
+    std::unique_lock<std::mutex> g(shared->mu);
+    r.finished = shared->cv.wait_for(g, std::chrono::milliseconds(limit_ms), [&] { return shared->done; });
+    r.elapsed_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    r.out = shared->out;
+    return r;
+}
+#else
 template <class T, class Body>
 Bounded<T> run_bounded(int limit_ms, Body body) {
     Bounded<T> r;
@@ -246,6 +281,7 @@ Bounded<T> run_bounded(int limit_ms, Body body) {
     munmap(mem, sizeof(T));
     return r;
 }
+#endif
 
 } // namespace velorn_test
 

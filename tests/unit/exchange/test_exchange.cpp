@@ -2,16 +2,13 @@
 // server: writing, connecting on the first request, routing responses to
 // their rows, handing them out one by one or as a chain, time-outs, and
 // what a broken or malicious response stream does.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "common/alloc.h"
 #include "exchange_test_util.h"
+#include "net/net.h"
 
 using namespace extest;
 using velorn_test::concat;
@@ -28,14 +25,16 @@ Bytes element_bytes(BerElement *ber) {
 
 // A loopback port on which nothing listens.
 int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ldap_net::startup();
+    int fd = ldap_net::open_socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
+    ldap_net::close_socket(fd);
+    ldap_net::cleanup();
     return ntohs(a.sin_port);
 }
 

@@ -2,6 +2,9 @@
 // file: each call has its own state, so every thread gets the whole list,
 // ordered, and nothing is shared but the file.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -49,7 +52,9 @@ TEST(LocateThreads, EightThreadsOverOneCache) {
     for (auto &th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
     unsetenv("VELORNLDAP_REGISTRY");
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+    std::error_code gone;
+    std::filesystem::remove_all(dir, gone);
+    EXPECT_FALSE(gone) << gone.message();
 }
 
 } // namespace

@@ -128,8 +128,8 @@ TEST_F(MsgFree, MessagesOutsideAnyRow) {
     LDAPMessage *c = chain({entry("cn=a"), done()}, false);
     EXPECT_EQ(ldap_msgfree(c), 0x65);
     // An id beyond the table.
-    LDAPMessage *far = chain({message(40000, result_op(0x69, 0))}, false);
-    EXPECT_EQ(ldap_msgfree(far), 0x69);
+    LDAPMessage *distant = chain({message(40000, result_op(0x69, 0))}, false);
+    EXPECT_EQ(ldap_msgfree(distant), 0x69);
     // A message without connection is released all the same.
     LDAPMessage *orphan = chain({done(), done()}, false);
     for (LDAPMessage *m = orphan; m; m = m->lm_next) m->lm_conn = nullptr;

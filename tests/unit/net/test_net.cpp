@@ -14,7 +14,11 @@ namespace {
 // A connected TCP pair over loopback, made with the layer's own calls.
 struct Pair {
     int a = ldap_net::kInvalidSocket, b = ldap_net::kInvalidSocket;
+    // A user of the socket layer like a session: started first (Winsock
+    // must be, before any socket is made), cleaned up last.
     Pair() {
+        started = ldap_net::startup() == 0;
+        EXPECT_TRUE(started);
         int l = ldap_net::open_socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;
@@ -31,11 +35,15 @@ struct Pair {
     ~Pair() {
         ldap_net::close_socket(a);
         ldap_net::close_socket(b);
+        if (started) ldap_net::cleanup();
     }
+    bool started = false;
 };
 
 bool readable(int fd, long long us) {
-    struct pollfd p = {fd, POLLIN, 0};
+    struct pollfd p = {};
+    p.fd = fd;   // a SOCKET (unsigned) on Windows
+    p.events = POLLIN;
     return ldap_net::poll_us(&p, 1, us) == 1 && (p.revents & POLLIN);
 }
 

@@ -7,6 +7,8 @@
 // 256 KiB stack; search references, unfollowed referrals and their final
 // result; bad input from the referring server.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <pthread.h>
 #include <string.h>
 
@@ -160,9 +162,13 @@ void refer_all(ScriptedServer &a, std::function<std::string(const Request &)> re
 // form.
 Bytes seq(uint8_t tag, const Bytes &contents) {
     size_t n = contents.size();
-    Bytes b{tag, 0x84, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-            static_cast<uint8_t>(n)};
-    b.insert(b.end(), contents.begin(), contents.end());
+    // Sized first and filled in place: GCC 12 misreads an insert after the
+    // six header octets as out of bounds (-Warray-bounds, 32-bit builds).
+    Bytes b(6 + n);
+    const uint8_t head[6] = {tag, 0x84, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    std::copy(head, head + 6, b.begin());
+    std::copy(contents.begin(), contents.end(), b.begin() + 6);
     return b;
 }
 

@@ -62,7 +62,11 @@ TEST(Trace, SettingsComeFromTheEnvironment) {
     EXPECT_EQ(body(lines.back()), "first line 1");
     struct stat st;
     ASSERT_EQ(stat(trace_path().c_str(), &st), 0);
+#ifndef _WIN32
+    // Windows keeps no group and other bits: a private file is a matter of
+    // its access list there, which st_mode does not show.
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(Trace, AreasFollowTheMask) {

@@ -3,7 +3,11 @@
 // on names and addresses the hosts file answers (localhost, 127.0.0.1).
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
+#endif
 #include <stdint.h>
 #include <string.h>
 
@@ -14,9 +18,18 @@
 #include "common/alloc.h"
 #include "session/session.h"
 #include "transport/transport.h"
+#include "net/net.h"
 #include "transport_test_util.h"
 
 using transport_test::Peer;
+
+namespace {
+
+// The lookups are the socket layer's: started once for the binary, as a
+// session starts it (Winsock refuses lookups before WSAStartup).
+[[maybe_unused]] const bool g_net_started = ldap_net::startup() == 0;
+
+} // namespace
 
 namespace {
 
@@ -176,7 +189,8 @@ TEST(HostentCopy, ByNameAndByAddress) {
     EXPECT_EQ(he->h_addrtype, AF_INET);
     ASSERT_EQ(he->h_length, 4);
     ASSERT_NE(he->h_addr_list[0], nullptr);
-    in_addr lo{htonl(INADDR_LOOPBACK)};
+    in_addr lo{};
+    lo.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(memcmp(he->h_addr_list[0], &lo, 4), 0);
     expect_self_contained_copy(he, he, size);
     free(he);   // one block

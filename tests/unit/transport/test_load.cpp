@@ -71,8 +71,14 @@ TEST(Loader, RefusedAndMissingLibrariesGiveNoHandle) {
 }
 
 TEST(Loader, BareNameLoadsAndResolves) {
+    // A system library by its bare name, in each system's form.
+#ifdef _WIN32
+    const char *system_lib = "msvcrt.dll";
+#else
+    const char *system_lib = "libm.so.6";
+#endif
     void *h = nullptr;
-    ASSERT_EQ(ldapLoadLib("libm.so.6", &h), 0);
+    ASSERT_EQ(ldapLoadLib(system_lib, &h), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_NE(ldapGetSymAddress(h, "cos"), nullptr);
     EXPECT_EQ(ldapGetSymAddress(h, "velorn_no_such_symbol"), nullptr);

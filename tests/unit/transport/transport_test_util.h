@@ -4,13 +4,21 @@
 #ifndef VELORN_TESTS_TRANSPORT_TEST_UTIL_H
 #define VELORN_TESTS_TRANSPORT_TEST_UTIL_H
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
+
+#include "net/net.h"
 
 namespace transport_test {
 
@@ -19,7 +27,8 @@ namespace transport_test {
 class Peer {
 public:
     Peer(int family, int backlog) {
-        fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ldap_net::startup();
+        fd_ = ldap_net::open_socket(family, SOCK_STREAM, 0);
         if (fd_ < 0) return;
         sockaddr_storage ss{};
         socklen_t len;
@@ -37,7 +46,7 @@ public:
         if (bind(fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
             (backlog >= 0 && listen(fd_, backlog) != 0) ||
             getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
-            close(fd_);
+            ldap_net::close_socket(fd_);
             fd_ = -1;
             return;
         }
@@ -45,7 +54,8 @@ public:
                                    : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     }
     ~Peer() {
-        if (fd_ >= 0) close(fd_);
+        ldap_net::close_socket(fd_);
+        ldap_net::cleanup();
     }
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
@@ -57,7 +67,13 @@ private:
     int port_ = 0;
 };
 
+// On Windows the process's handle count, which sockets are part of.
 inline int open_fd_count() {
+#ifdef _WIN32
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return static_cast<int>(n);
+#else
     int n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
         while (dirent *e = readdir(d))
@@ -65,6 +81,7 @@ inline int open_fd_count() {
         closedir(d);
     }
     return n;
+#endif
 }
 
 // Port of the peer a descriptor is connected to, 0 when not connected.

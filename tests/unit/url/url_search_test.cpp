@@ -5,6 +5,8 @@
 // a URL naming another server among them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -28,9 +30,13 @@ using velorn_test::search_entry;
 // Constructed elements of the request encoder carry a five-octet length.
 Bytes seq5(uint8_t tag, const Bytes &contents) {
     size_t n = contents.size();
-    Bytes out{tag, 0x84, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    out.insert(out.end(), contents.begin(), contents.end());
+    // Sized first and filled in place: GCC 12 misreads an insert after the
+    // six header octets as out of bounds (-Warray-bounds, 32-bit builds).
+    Bytes out(6 + n);
+    const uint8_t head[6] = {tag, 0x84, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    std::copy(head, head + 6, out.begin());
+    std::copy(contents.begin(), contents.end(), out.begin() + 6);
     return out;
 }
 Bytes boolean(bool v) { return {0x01, 0x01, static_cast<uint8_t>(v ? 0xff : 0x00)}; }

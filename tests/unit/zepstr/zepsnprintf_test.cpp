@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <functional>
@@ -121,7 +122,11 @@ const std::vector<Case> &table() {
         // Pointers: upper-case, at least 8 digits, no prefix.
         CASE(64, "00000000", 8, "%p", static_cast<void *>(nullptr)),
         CASE(64, "1234ABCD", 8, "%p", reinterpret_cast<void *>(0x1234abcd)),
+#if UINTPTR_MAX > 0xffffffffu
         CASE(64, "123456789A", 10, "%p", reinterpret_cast<void *>(0x123456789aULL)),
+#else
+        CASE(64, "3456789A", 8, "%p", reinterpret_cast<void *>(0x3456789aU)),
+#endif
         CASE(64, "    0000ABCD|", 13, "%12p|", reinterpret_cast<void *>(0xabcd)),
         CASE(64, "0000ABCD    |", 13, "%-12p|", reinterpret_cast<void *>(0xabcd)),
         CASE(64, "00000000ABCD", 12, "%012p", reinterpret_cast<void *>(0xabcd)),
@@ -392,6 +397,9 @@ protected:
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-overflow" // a NULL wide string is passed on purpose
+#pragma GCC diagnostic push
+// A null wide string on purpose (the Windows headers' format check warns).
+#pragma GCC diagnostic ignored "-Wformat"
 TEST_F(ZepWide, WideConversionsInUtf8) {
     const wchar_t *w = L"h\u00e9llo\u20ac"; // é is 2 bytes, € is 3
     const struct {
@@ -430,6 +438,7 @@ TEST_F(ZepWide, WideConversionsInUtf8) {
     EXPECT_EQ(r.text, "h\xc3");
     EXPECT_FALSE(r.overrun);
 }
+#pragma GCC diagnostic pop
 #pragma GCC diagnostic pop
 
 TEST(ZepSnprintf, WideCharacterWithoutFormInCLocale) {
