@@ -92,6 +92,11 @@ struct ldap_msg_table {
      * the waiters list. Both guarded by the table lock. */
     int reader_busy;
     ldap_waiter *waiters;
+    /* Set, and never cleared, before any row of the table first takes a
+     * referral link, a referral text or a set-aside result (table lock
+     * held; read without it): until then handing out a response needs no
+     * referral bookkeeping under the table lock. */
+    int referral_rows;
     /* eventfd written to wake the reader at once (unbind, a closing
      * connection); -1 when it could not be made (the reader then polls in
      * short steps). */
@@ -129,6 +134,18 @@ void ldap_msg_table_release_msgid(ldap_msg_table *table, int msgid) noexcept;
 int ldap_msg_table_send_message(ldap_msg_table *table, LDAP *ld, LDAPMessage *request, int *placed,
                                 struct timeval *timeout) noexcept;
 int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *table, int *msgid, int all) noexcept;
+/* The same, and in the same table lock section fixes the row's referral
+ * settings the first time (chase_opt and hop_limit: the session's options)
+ * and reports them in *chase and *hops. */
+int verify_msgid_n_acquire_row_for_result(LDAP *ld, ldap_msg_table *table, int *msgid, int all, int chase_opt,
+                                          int hop_limit, int *chase, int *hops) noexcept;
+/* Marks the table as holding referral bookkeeping (table lock held). */
+inline void ldap_msg_table_note_referrals(ldap_msg_table *t) noexcept {
+    __atomic_store_n(&t->referral_rows, 1, __ATOMIC_RELEASE);
+}
+inline bool ldap_msg_table_has_referrals(ldap_msg_table *t) noexcept {
+    return __atomic_load_n(&t->referral_rows, __ATOMIC_ACQUIRE) != 0;
+}
 int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *table, int msgid, struct timeval *timeout,
                                LDAPMessage **out) noexcept;
 void ldap_table_destroy_row(ldap_msg_row *row) noexcept;   /* locked */
@@ -179,8 +196,11 @@ void ldap_msg_table_record_closed(LDAP *ld, ldap_msg_table *table) noexcept;
 int is_last_msg(int msgtype) noexcept;
 int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *table,
                         int *work, int chase, int hops) noexcept;
+/* With owner_released given, a complete chain also gives the calling
+ * thread's hold on the row back (in the same table lock section) and sets
+ * *owner_released. */
 int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *table,
-                         int *work, int chase, int hops) noexcept;
+                         int *work, int chase, int hops, bool *owner_released = nullptr) noexcept;
 /* Polls the connection briefly and reads at most one element into ber,
  * resuming from *state: 1 complete, 0 nothing complete, -2 time-out inside
  * an element, -1 failure. Read lock held. */
@@ -194,6 +214,9 @@ int wait_for_message_until(LDAPConn *conn, long long deadline, int block, BerEle
  * the stream); flush_queue and put_msg_in_table run with the table lock
  * held. */
 void put_msg_in_queue(ldap_msg_table *table, LDAPMessage *msg) noexcept;
+/* Appends a chain of messages (linked by lm_next, first to last) under one
+ * queue lock. */
+void put_msgs_in_queue(ldap_msg_table *table, LDAPMessage *first, LDAPMessage *last) noexcept;
 /* The protocol tag of a request record's operation, -1 when it cannot be
  * read. Only before the request is written: the writer moves its element. */
 int ldap_request_op(const LDAPMessage *request) noexcept;

@@ -165,6 +165,9 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
     lc->lc_sockbuf.sb_max_incoming = static_cast<ber_len_t>(max_in > 0 ? max_in : 0);
     int queued = 0;
     int rc = 0;
+    // What this turn reads goes into the queue at once, under one queue
+    // lock, before the read lock is given back.
+    LDAPMessage *batch_head = nullptr, *batch_tail = nullptr;
     int fail_code = LDAP_SERVER_DOWN;
     for (;;) {
         LDAPMessage *m = t->partial;
@@ -208,7 +211,11 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
             // Queued before the read lock is given back: the next reader's
             // message must not overtake this one (an entry would land
             // behind its result).
-            put_msg_in_queue(t, m);
+            LDAP_TRACE(LDAP_DBG_CALLS, "put_msg_in_queue: storing msgid=%d in queue\n", m->lm_msgid);
+            m->lm_next = m->lm_prev = nullptr;
+            if (batch_tail) batch_tail->lm_next = m;
+            else batch_head = m;
+            batch_tail = m;
             queued = 1;
             // One receive took what the kernel held: with nothing left in
             // the read-ahead buffer another would only report would-block.
@@ -236,6 +243,7 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
         __atomic_store_n(&t->close_code, fail_code, __ATOMIC_RELEASE);
         __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
     }
+    if (batch_head) put_msgs_in_queue(t, batch_head, batch_tail);
     lc->lc_reader = pthread_t{};
     ldap_mutex_unlock(&lc->lc_read_lock);
     // What was read before a failure is delivered first; the failure shows
@@ -260,16 +268,20 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
 
 void put_msg_in_queue(ldap_msg_table *t, LDAPMessage *msg) noexcept {
     LDAP_TRACE(LDAP_DBG_CALLS, "put_msg_in_queue: storing msgid=%d in queue\n", msg->lm_msgid);
+    msg->lm_next = msg->lm_prev = nullptr;
+    put_msgs_in_queue(t, msg, msg);
+}
+
+void put_msgs_in_queue(ldap_msg_table *t, LDAPMessage *first, LDAPMessage *last) noexcept {
     int rc = ldap_mutex_lock(&t->queue_lock);
     if (rc != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_queue: failed to lock queue, rc=%d\n", rc);
-        free_msg(msg, 0);
+        free_msg(first, 1);
         return;
     }
-    msg->lm_next = msg->lm_prev = nullptr;
-    if (t->queue_tail) t->queue_tail->lm_next = msg;
-    else t->queue_head = msg;
-    t->queue_tail = msg;
+    if (t->queue_tail) t->queue_tail->lm_next = first;
+    else __atomic_store_n(&t->queue_head, first, __ATOMIC_RELEASE);
+    t->queue_tail = last;
     ldap_mutex_unlock(&t->queue_lock);
 }
 
@@ -358,12 +370,17 @@ void wake_owners(ldap_msg_table *t) noexcept {
 } // namespace
 
 void flush_queue(ldap_msg_table *t) noexcept {
+    // An empty queue is left alone without its lock. A message queued just
+    // now is not lost by looking too early: every reader sorts the queue
+    // itself, under the table lock, before it gives up its turn.
+    if (!__atomic_load_n(&t->queue_head, __ATOMIC_ACQUIRE)) return;
     if (ldap_mutex_lock(&t->queue_lock) != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "flush_queue: failed to lock queue!\n");
         return;
     }
     LDAPMessage *m = t->queue_head;
-    t->queue_head = t->queue_tail = nullptr;
+    __atomic_store_n(&t->queue_head, nullptr, __ATOMIC_RELAXED);
+    t->queue_tail = nullptr;
     ldap_mutex_unlock(&t->queue_lock);
     // The table lock is held: no other sorter runs, so the order of the
     // queue is kept although the queue lock is already given back.

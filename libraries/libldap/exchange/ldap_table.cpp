@@ -115,6 +115,7 @@ void keep_child_failure(ldap_msg_table *t, int id, LDAPMessage *msg) noexcept {
             msg->lm_msgid = id;
             msg->lm_conn = t->connection;
             msg->lm_next = msg->lm_prev = nullptr;
+            ldap_msg_table_note_referrals(t);
             row->kept_result = msg;
             return;
         }
@@ -351,16 +352,9 @@ int ldap_get_msg_any(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept 
     return 0;
 }
 
-int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept {
-    if (!t || !msgid) {
-        set_error(ld, LDAP_PARAM_ERROR);
-        return LDAP_PARAM_ERROR;
-    }
-    LDAP_LOCK_GUARD(g, &t->table_lock);
-    if (!g.ok()) {
-        set_error(ld, LDAP_LOCK_ERROR);
-        return LDAP_LOCK_ERROR;
-    }
+namespace {
+
+int verify_and_acquire_direct(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept {
     int id = *msgid;
     if (id == -1) {
         if (ldap_get_msg_any(ld, t, &id, all) != 0) {
@@ -404,6 +398,48 @@ int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *t, int *msgid, int all)
         set_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
+    return 0;
+}
+
+} // namespace
+
+int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept {
+    if (!t || !msgid) {
+        set_error(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    if (!g.ok()) {
+        set_error(ld, LDAP_LOCK_ERROR);
+        return LDAP_LOCK_ERROR;
+    }
+    return verify_and_acquire_direct(ld, t, msgid, all);
+}
+
+int verify_msgid_n_acquire_row_for_result(LDAP *ld, ldap_msg_table *t, int *msgid, int all, int chase_opt,
+                                          int hop_limit, int *chase, int *hops) noexcept {
+    if (!t || !msgid) {
+        set_error(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    if (!g.ok()) {
+        set_error(ld, LDAP_LOCK_ERROR);
+        return LDAP_LOCK_ERROR;
+    }
+    int rc = verify_and_acquire_direct(ld, t, msgid, all);
+    if (rc != 0) return rc;
+    ldap_msg_row *row = &t->rows[*msgid];
+    if (!(row->flags & LDAP_ROW_REFS_FIXED)) {
+        if (chase_opt) {
+            row->flags |= LDAP_ROW_CHASE_REFS | LDAP_ROW_REFS_FIXED;
+            row->hop_budget = hop_limit;
+        } else {
+            row->flags = (row->flags & ~LDAP_ROW_CHASE_REFS) | LDAP_ROW_REFS_FIXED;
+        }
+    }
+    *chase = (row->flags & LDAP_ROW_CHASE_REFS) ? 1 : 0;
+    *hops = row->hop_budget;
     return 0;
 }
 

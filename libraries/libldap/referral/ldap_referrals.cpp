@@ -352,6 +352,7 @@ void record_failed_referral(ldap_msg_table *t, int msgid, const char *url, int c
             msgid = pid;
             continue;
         }
+        ldap_msg_table_note_referrals(t);
         if (append_referral(&row->referral_text, url) != LDAP_SUCCESS)
             LDAP_TRACE(LDAP_DBG_ERRORS, "record_failed_referral: no memory for the referral text\n");
         // The first failure decides the code of the final response.
@@ -848,6 +849,7 @@ int set_parent_child_pointers(ldap_msg_table *pt, int pid, LDAPMessage *start, l
         // A child that failed before and was never merged leaves its link:
         // the new chase replaces it.
         free(row->child);
+        ldap_msg_table_note_referrals(pt);
         row->child = child;
     }
     LDAP_LOCK_GUARD(g, &ct->table_lock);
@@ -1116,7 +1118,7 @@ int version_of(LDAP *ld) noexcept {
 
 int finish_referral_result(LDAP *ld, ldap_msg_table *t, int msgid, LDAPMessage *response, LDAPMessage **out) noexcept {
     *out = response;
-    if (!response || !is_last_msg(response->lm_msgtype)) return LDAP_SUCCESS;
+    if (!response || !is_last_msg(response->lm_msgtype) || !ldap_msg_table_has_referrals(t)) return LDAP_SUCCESS;
     LDAP_LOCK_GUARD(g, &t->table_lock);
     if (!g.ok()) return LDAP_LOCK_ERROR;
     ldap_msg_row *row = row_of(t, msgid);
