@@ -246,7 +246,7 @@ BerElement *re_encode_request(LDAPURLDesc *url, LDAP *ld, LDAPMessage *source, i
     long scope = v.scope;
     if (v.tag == static_cast<unsigned int>(kSearchRequest) && url && url->lud_scope >= 0) scope = url->lud_scope;
     const char *filter = (v.tag == static_cast<unsigned int>(kSearchRequest) && url) ? url->lud_filter : nullptr;
-    if (read_ldap_debug() != 0) {
+    if (LDAP_DEBUG_MASK() != 0) {
         // The DN is not NUL-terminated in the source; trace a bounded copy.
         char shown[256];
         size_t n = dn_len < sizeof shown - 1 ? dn_len : sizeof shown - 1;
