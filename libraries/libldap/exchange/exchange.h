@@ -68,7 +68,16 @@ struct ldap_waiter {
     int msgid;
     ldap_waiter *next;
     ldap_waiter *prev;
+    /* Wakes promised under the table lock and not yet given (see
+     * ldap_msg_table_defer_wake): the waiter keeps its condition until
+     * this is 0. Atomic. */
+    int wakes_due;
+    /* Already in the table's deferred list (table lock). */
+    int wake_listed;
 };
+
+/* Wakes a table lock holder promised, given once it lets go of the lock. */
+constexpr int LDAP_DEFERRED_WAKES = 32;
 
 struct ldap_msg_table {
     ldap_msg_row *rows;
@@ -92,6 +101,11 @@ struct ldap_msg_table {
      * the waiters list. Both guarded by the table lock. */
     int reader_busy;
     ldap_waiter *waiters;
+    /* Waiters to wake as soon as the holder of the table lock has given it
+     * back, so that they do not wake only to block on it; empty whenever
+     * the lock is free (table lock). */
+    ldap_waiter *deferred[LDAP_DEFERRED_WAKES];
+    int deferred_count;
     /* Set, and never cleared, before any row of the table first takes a
      * referral link, a referral text or a set-aside result (table lock
      * held; read without it): until then handing out a response needs no
@@ -221,6 +235,14 @@ void put_msgs_in_queue(ldap_msg_table *table, LDAPMessage *first, LDAPMessage *l
  * read. Only before the request is written: the writer moves its element. */
 int ldap_request_op(const LDAPMessage *request) noexcept;
 void flush_queue(ldap_msg_table *table) noexcept;
+/* Promises a wake to a linked waiter (table lock held); given by
+ * ldap_msg_table_unlock_and_wake, or at once when the list is full. */
+void ldap_msg_table_defer_wake(ldap_msg_table *table, ldap_waiter *w) noexcept;
+/* Gives the promised wakes with the table lock still held (before a wait
+ * on a condition, which gives the lock back itself). */
+void ldap_msg_table_wake_deferred_locked(ldap_msg_table *table) noexcept;
+/* Releases the table lock, then gives the promised wakes. */
+void ldap_msg_table_unlock_and_wake(ldap_msg_table *table) noexcept;
 int put_msg_in_table(ldap_msg_table *table, LDAPMessage *msg) noexcept;
 
 /* ---- abandon (ldap_abandon) ---------------------------------------------- */

@@ -363,7 +363,7 @@ bool is_notice_of_disconnection(const LDAPMessage *msg, int *code, char **text) 
 void wake_owners(ldap_msg_table *t) noexcept {
     for (ldap_waiter *w = t->waiters; w; w = w->next) {
         if (w->msgid < 0 || static_cast<unsigned int>(w->msgid) >= t->row_count) continue;
-        if (t->rows[w->msgid].pending) pthread_cond_signal(&w->cv);
+        if (t->rows[w->msgid].pending) ldap_msg_table_defer_wake(t, w);
     }
 }
 

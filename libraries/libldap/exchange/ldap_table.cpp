@@ -9,8 +9,13 @@
 // records are written while the table lock is held (ld_err_lock nests
 // inside it). Where two tables are involved (referral chains) their locks
 // are taken one after the other, never together. Rows are found again by
-// id after every relock, because growing the table moves them.
+// id after every relock, because growing the table moves them. The waiters
+// a message or the reader's turn is for are signalled once the table lock
+// is given back (deferred wakes), so that they do not wake only to block
+// on it; a waiter keeps its condition until every wake promised to it was
+// given.
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -467,6 +472,8 @@ bool init_waiter(ldap_waiter *w, int msgid) noexcept {
     pthread_condattr_destroy(&attr);
     w->msgid = msgid;
     w->next = w->prev = nullptr;
+    w->wakes_due = 0;
+    w->wake_listed = 0;
     return rc == 0;
 }
 
@@ -485,11 +492,19 @@ void unlink_waiter(ldap_msg_table *t, ldap_waiter *w) noexcept {
 }
 
 // The reader's turn is free again: the longest-waiting thread takes it
-// (the list is newest first). Table lock held.
+// (the list is newest first), once the table lock is given back. Table
+// lock held.
 void pass_turn(ldap_msg_table *t) noexcept {
     ldap_waiter *last = t->waiters;
     while (last && last->next) last = last->next;
-    if (last) pthread_cond_signal(&last->cv);
+    if (last) ldap_msg_table_defer_wake(t, last);
+}
+
+// A waiter leaving for good keeps its condition until every wake promised
+// to it has been given: the waker signals after the table lock is free.
+void settle_waiter(ldap_waiter *w) noexcept {
+    while (__atomic_load_n(&w->wakes_due, __ATOMIC_ACQUIRE) != 0) sched_yield();
+    pthread_cond_destroy(&w->cv);
 }
 
 void wake_everyone(ldap_msg_table *t) noexcept {
@@ -497,6 +512,42 @@ void wake_everyone(ldap_msg_table *t) noexcept {
 }
 
 } // namespace
+
+void ldap_msg_table_defer_wake(ldap_msg_table *t, ldap_waiter *w) noexcept {
+    if (w->wake_listed) return;
+    if (t->deferred_count == LDAP_DEFERRED_WAKES) {
+        pthread_cond_signal(&w->cv);
+        return;
+    }
+    w->wake_listed = 1;
+    __atomic_add_fetch(&w->wakes_due, 1, __ATOMIC_RELAXED);
+    t->deferred[t->deferred_count++] = w;
+}
+
+void ldap_msg_table_wake_deferred_locked(ldap_msg_table *t) noexcept {
+    for (int i = 0; i < t->deferred_count; ++i) {
+        ldap_waiter *w = t->deferred[i];
+        w->wake_listed = 0;
+        pthread_cond_signal(&w->cv);
+        __atomic_sub_fetch(&w->wakes_due, 1, __ATOMIC_RELEASE);
+    }
+    t->deferred_count = 0;
+}
+
+void ldap_msg_table_unlock_and_wake(ldap_msg_table *t) noexcept {
+    ldap_waiter *due[LDAP_DEFERRED_WAKES];
+    int n = t->deferred_count;
+    for (int i = 0; i < n; ++i) {
+        due[i] = t->deferred[i];
+        due[i]->wake_listed = 0;
+    }
+    t->deferred_count = 0;
+    ldap_mutex_unlock(&t->table_lock);
+    for (int i = 0; i < n; ++i) {
+        pthread_cond_signal(&due[i]->cv);
+        __atomic_sub_fetch(&due[i]->wakes_due, 1, __ATOMIC_RELEASE);
+    }
+}
 
 void ldap_msg_table_record_closed(LDAP *ld, ldap_msg_table *t) noexcept {
     if (!ld) return;
@@ -591,14 +642,14 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
             read_once = true;
             t->reader_busy = 1;
             reader = true;
-            ldap_mutex_unlock(&t->table_lock);
+            ldap_msg_table_unlock_and_wake(t);
             int got = ldap_get_msg_until(ld, lc, deadline);
             if (ldap_mutex_lock(&t->table_lock) != 0) {
                 // Without the lock the turn cannot be handed on cleanly; a
                 // later reader finds it free all the same.
                 __atomic_store_n(&t->reader_busy, 0, __ATOMIC_RELEASE);
                 set_error(ld, LDAP_LOCK_ERROR);
-                if (waiter_ready) pthread_cond_destroy(&self.cv);
+                if (waiter_ready) settle_waiter(&self);
                 return -1;
             }
             flush_queue(t);
@@ -620,6 +671,9 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
             }
             waiter_ready = true;
         }
+        // The wait gives the lock back itself: what this thread promised
+        // is given first.
+        ldap_msg_table_wake_deferred_locked(t);
         link_waiter(t, &self);
         int wrc;
         if (deadline == ldap_clock::kNoDeadline) {
@@ -640,7 +694,7 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
         // without it: the next one must not sleep on.
         pass_turn(t);
     }
-    if (waiter_ready) pthread_cond_destroy(&self.cv);
+    if (waiter_ready) settle_waiter(&self);
     return rc;
 }
 
@@ -695,7 +749,8 @@ int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct ti
     } else {
         rc = wait_on_row(ld, t, msgid, ldap_clock::deadline_after(timeout), out);
     }
-    ldap_mutex_unlock(&t->table_lock);
+    // The waiters this call woke run once the lock is free.
+    ldap_msg_table_unlock_and_wake(t);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_msg_table_get_message: returning rc=%d\n", rc);
     return rc;
 }
