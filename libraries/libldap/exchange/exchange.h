@@ -196,6 +196,11 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) noexcept;
 /* ldap_get_msg with an absolute deadline (ldap_clock): reads every complete
  * message that is there once one is, 1 when at least one was queued. */
 int ldap_get_msg_until(LDAP *ld, LDAPConn *conn, long long deadline) noexcept;
+/* The same, but what the turn read is handed to the caller in *batch (a
+ * chain linked by lm_next, NULL when nothing) instead of the queue: for a
+ * caller that holds the table's reader turn, so that no other turn's
+ * messages can be sorted before it sorts these (put_msgs_in_table). */
+int ldap_get_msg_batch(LDAP *ld, LDAPConn *conn, long long deadline, LDAPMessage **batch) noexcept;
 /* Wakes every thread waiting on the table, and the reader blocked in
  * poll(2), so that they look again at their rows, the connection and the
  * session (closing, unbinding). Takes the table lock. */
@@ -235,6 +240,9 @@ void put_msgs_in_queue(ldap_msg_table *table, LDAPMessage *first, LDAPMessage *l
  * read. Only before the request is written: the writer moves its element. */
 int ldap_request_op(const LDAPMessage *request) noexcept;
 void flush_queue(ldap_msg_table *table) noexcept;
+/* Sorts a chain of messages into their rows (refused ones are released)
+ * and wakes their waiters; table lock held. */
+void put_msgs_in_table(ldap_msg_table *table, LDAPMessage *first) noexcept;
 /* Promises a wake to a linked waiter (table lock held); given by
  * ldap_msg_table_unlock_and_wake, or at once when the list is full. */
 void ldap_msg_table_defer_wake(ldap_msg_table *table, ldap_waiter *w) noexcept;

@@ -134,6 +134,11 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) noexcept {
 }
 
 int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
+    return ldap_get_msg_batch(ld, lc, deadline, nullptr);
+}
+
+int ldap_get_msg_batch(LDAP *ld, LDAPConn *lc, long long deadline, LDAPMessage **batch) noexcept {
+    if (batch) *batch = nullptr;
     if (!lc || !lc->lc_table) return -1;
     if (__atomic_load_n(&lc->lc_closed, __ATOMIC_ACQUIRE)) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: Socket connection was closed earlier\n");
@@ -243,7 +248,8 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
         __atomic_store_n(&t->close_code, fail_code, __ATOMIC_RELEASE);
         __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
     }
-    if (batch_head) put_msgs_in_queue(t, batch_head, batch_tail);
+    if (batch) *batch = batch_head;
+    else if (batch_head) put_msgs_in_queue(t, batch_head, batch_tail);
     lc->lc_reader = pthread_t{};
     ldap_mutex_unlock(&lc->lc_read_lock);
     // What was read before a failure is delivered first; the failure shows
@@ -384,6 +390,10 @@ void flush_queue(ldap_msg_table *t) noexcept {
     ldap_mutex_unlock(&t->queue_lock);
     // The table lock is held: no other sorter runs, so the order of the
     // queue is kept although the queue lock is already given back.
+    put_msgs_in_table(t, m);
+}
+
+void put_msgs_in_table(ldap_msg_table *t, LDAPMessage *m) noexcept {
     if (!m) return;
     while (m) {
         LDAPMessage *next = m->lm_next;

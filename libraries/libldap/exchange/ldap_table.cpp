@@ -643,15 +643,26 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
             t->reader_busy = 1;
             reader = true;
             ldap_msg_table_unlock_and_wake(t);
-            int got = ldap_get_msg_until(ld, lc, deadline);
+            // What the turn reads comes back here rather than through the
+            // queue: while this thread holds the turn no other reads, so
+            // sorting it after relocking keeps the order of the stream.
+            LDAPMessage *batch = nullptr;
+            int got = ldap_get_msg_batch(ld, lc, deadline, &batch);
             if (ldap_mutex_lock(&t->table_lock) != 0) {
                 // Without the lock the turn cannot be handed on cleanly; a
-                // later reader finds it free all the same.
+                // later reader finds it free all the same, and the queue
+                // keeps what was read.
+                if (batch) {
+                    LDAPMessage *last = batch;
+                    while (last->lm_next) last = last->lm_next;
+                    put_msgs_in_queue(t, batch, last);
+                }
                 __atomic_store_n(&t->reader_busy, 0, __ATOMIC_RELEASE);
                 set_error(ld, LDAP_LOCK_ERROR);
                 if (waiter_ready) settle_waiter(&self);
                 return -1;
             }
+            put_msgs_in_table(t, batch);
             flush_queue(t);
             if (got == 1 || got == 0) continue;
             if (__atomic_load_n(&lc->lc_closed, __ATOMIC_ACQUIRE)) {
