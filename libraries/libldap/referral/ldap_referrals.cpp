@@ -1234,7 +1234,7 @@ int look_for_referrals(LDAP *ld, ldap_msg_table *t, int msgid, LDAPMessage **msg
                 LDAP_TRACE(LDAP_DBG_CALLS, "look_for_referrals: V3 Referral detected\n");
                 urls = url_list_of(Wire(refs), &nomem);
                 is_referral = true;
-            } else if (rc != LDAP_SUCCESS && version_of(ld) == LDAP_VERSION2 && text.len >= 10) {
+            } else if (rc != LDAP_SUCCESS && text.len >= 10 && version_of(ld) == LDAP_VERSION2) {
                 LDAP_TRACE(LDAP_DBG_CALLS, "look_for_referrals: V2 Referral detected\n");
                 v2copy = static_cast<char *>(ldap_int_malloc(text.len + 1));
                 if (!v2copy) {
