@@ -279,6 +279,10 @@ bool entry_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept;
  * buf is not null, and values, when not null, becomes a view positioned at
  * the value set. 1 read, 0 at the end of the list, -1 malformed. */
 int entry_next_attribute(BerElement *list, char *buf, BerElement *values) noexcept;
+/* The same for names that pass through untranslated, without copying the
+ * name: *name points at it in the element, *name_len counts its octets up
+ * to the first NUL; the checks are those of the copying form. */
+int entry_next_attribute_in_place(BerElement *list, const char **name, size_t *name_len, BerElement *values) noexcept;
 /* Releases the attribute index of a message (lm_index), if any. */
 void entry_index_free(LDAPMessage *msg) noexcept;
 
