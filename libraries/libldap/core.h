@@ -131,6 +131,10 @@ struct ldap {
     int ld_switch34;
     int ld_ssl_timeout;
     ldap_error_rec *ld_errors;
+    /* Unique among the process's handles once the first error record is
+     * looked for (0 before): what a thread's cached record is checked
+     * against, since a later handle may take this one's address. Atomic. */
+    unsigned long long ld_err_serial;
     pthread_mutex_t ld_thread_lock;
     ldap_thread_conn *ld_thread_conns;
     int ld_plugin_level;

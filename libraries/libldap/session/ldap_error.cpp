@@ -170,15 +170,54 @@ void release_text(char *text) {
     if (text != g_empty_text) free(text);
 }
 
+unsigned long long g_last_serial = 0;
+
+unsigned long long serial_of(LDAP *ld) {
+    unsigned long long s = __atomic_load_n(&ld->ld_err_serial, __ATOMIC_ACQUIRE);
+    if (s) return s;
+    unsigned long long mine = __atomic_add_fetch(&g_last_serial, 1, __ATOMIC_RELAXED);
+    if (__atomic_compare_exchange_n(&ld->ld_err_serial, &s, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return mine;
+    return s;
+}
+
+// The record this thread found last, and the handle it belongs to. A
+// handle's records live as long as the handle, and the serial tells a live
+// handle from a later one at the same address.
+struct RecordCache {
+    const LDAP *ld;
+    unsigned long long serial;
+    ldap_error_rec *rec;
+};
+#if defined(__ELF__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local RecordCache t_cache = {nullptr, 0, nullptr};
+
 // The calling thread's record. Records are only ever added at the head of
 // the list (published whole, under ld_err_lock) and released with the
 // handle, and each is written by its own thread alone: finding and using
-// one's own record needs no lock.
-ldap_error_rec *find_record(LDAP *ld) {
+// one's own record needs no lock. Recording runs several times per
+// operation, and the list of a handle shared by many threads is long: the
+// record found is remembered.
+__attribute__((noinline)) ldap_error_rec *find_record_in_list(LDAP *ld) {
+    RecordCache &c = t_cache;
     pthread_t self = pthread_self();
     for (ldap_error_rec *r = __atomic_load_n(&ld->ld_errors, __ATOMIC_ACQUIRE); r; r = r->le_next)
-        if (pthread_equal(r->le_thread, self)) return r;
+        if (pthread_equal(r->le_thread, self)) {
+            c.ld = ld;
+            c.serial = serial_of(ld);
+            c.rec = r;
+            return r;
+        }
     return nullptr;
+}
+
+inline __attribute__((always_inline)) ldap_error_rec *find_record(LDAP *ld) {
+    const RecordCache &c = t_cache;
+    if (c.ld == ld && c.serial != 0 && c.serial == __atomic_load_n(&ld->ld_err_serial, __ATOMIC_RELAXED))
+        return c.rec;
+    return find_record_in_list(ld);
 }
 
 // The calling thread's record, made on its first use; NULL when it cannot
