@@ -9,6 +9,7 @@
 
 #include "core.h"
 
+#include <semaphore.h>
 #include <time.h>
 #include <sys/time.h>
 
@@ -62,14 +63,17 @@ struct ldap_msg_row {
 /* A thread blocked in ldap_msg_table_get_message until its row has a
  * message, the reader's turn is free, the connection closes or its
  * deadline passes. Lives on the waiting thread's stack; linked into the
- * table only while the table lock is released by its wait. */
+ * table while it waits, with the table lock given back. It sleeps on its
+ * own semaphore rather than on a condition of the table lock: a post
+ * before the wait is kept, and the waiter takes the lock again as any
+ * other thread does, without marking it contended. */
 struct ldap_waiter {
-    pthread_cond_t cv;
+    sem_t sem;
     int msgid;
     ldap_waiter *next;
     ldap_waiter *prev;
     /* Wakes promised under the table lock and not yet given (see
-     * ldap_msg_table_defer_wake): the waiter keeps its condition until
+     * ldap_msg_table_defer_wake): the waiter keeps its semaphore until
      * this is 0. Atomic. */
     int wakes_due;
     /* Already in the table's deferred list (table lock). */
@@ -97,7 +101,7 @@ struct ldap_msg_table {
      * lock. */
     ber_int_t partial_state;
     /* One thread at a time holds the reader's turn and blocks in poll(2) on
-     * the socket and wake_fd; the others block on their own condition in
+     * the socket and wake_fd; the others sleep on their own semaphore in
      * the waiters list. Both guarded by the table lock. */
     int reader_busy;
     ldap_waiter *waiters;
@@ -243,12 +247,11 @@ void flush_queue(ldap_msg_table *table) noexcept;
 /* Sorts a chain of messages into their rows (refused ones are released)
  * and wakes their waiters; table lock held. */
 void put_msgs_in_table(ldap_msg_table *table, LDAPMessage *first) noexcept;
+/* Wakes a linked waiter (table lock held, or a wake promised). */
+inline void ldap_waiter_wake(ldap_waiter *w) noexcept { sem_post(&w->sem); }
 /* Promises a wake to a linked waiter (table lock held); given by
  * ldap_msg_table_unlock_and_wake, or at once when the list is full. */
 void ldap_msg_table_defer_wake(ldap_msg_table *table, ldap_waiter *w) noexcept;
-/* Gives the promised wakes with the table lock still held (before a wait
- * on a condition, which gives the lock back itself). */
-void ldap_msg_table_wake_deferred_locked(ldap_msg_table *table) noexcept;
 /* Releases the table lock, then gives the promised wakes. */
 void ldap_msg_table_unlock_and_wake(ldap_msg_table *table) noexcept;
 int put_msg_in_table(ldap_msg_table *table, LDAPMessage *msg) noexcept;

@@ -452,7 +452,7 @@ int put_msg_in_table(ldap_msg_table *t, LDAPMessage *msg) noexcept {
             if (!__atomic_load_n(&t->close_code, __ATOMIC_ACQUIRE))
                 __atomic_store_n(&t->close_code, LDAP_SERVER_DOWN, __ATOMIC_RELEASE);
             __atomic_store_n(&t->connection->lc_closed, 1, __ATOMIC_RELEASE);
-            for (ldap_waiter *w = t->waiters; w; w = w->next) pthread_cond_signal(&w->cv);
+            for (ldap_waiter *w = t->waiters; w; w = w->next) ldap_waiter_wake(w);
         }
         // Row 0 keeps only the latest unsolicited messages not yet handed
         // out; what was handed out belongs to its caller.

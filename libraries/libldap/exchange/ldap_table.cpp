@@ -12,7 +12,7 @@
 // id after every relock, because growing the table moves them. The waiters
 // a message or the reader's turn is for are signalled once the table lock
 // is given back (deferred wakes), so that they do not wake only to block
-// on it; a waiter keeps its condition until every wake promised to it was
+// on it; a waiter keeps its semaphore until every wake promised to it was
 // given.
 #include <errno.h>
 #include <sched.h>
@@ -243,7 +243,7 @@ void ldap_msg_table_release_msgid_direct(ldap_msg_table *t, int msgid) noexcept 
     pthread_cond_broadcast(&t->free_cond);
     // A thread still waiting on the row must learn that it is gone.
     for (ldap_waiter *w = t->waiters; w; w = w->next)
-        if (w->msgid == msgid) pthread_cond_signal(&w->cv);
+        if (w->msgid == msgid) ldap_waiter_wake(w);
 }
 
 void ldap_msg_table_release_msgid(ldap_msg_table *t, int msgid) noexcept {
@@ -463,13 +463,8 @@ namespace {
 // Whether the session is being unbound: its waiters leave at once.
 bool unbinding(LDAP *ld) noexcept { return ld && __atomic_load_n(&ld->ld_unbinding, __ATOMIC_ACQUIRE) != 0; }
 
-// The condition of a waiter measures its deadline on the monotonic clock.
 bool init_waiter(ldap_waiter *w, int msgid) noexcept {
-    pthread_condattr_t attr;
-    if (pthread_condattr_init(&attr) != 0) return false;
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    int rc = pthread_cond_init(&w->cv, &attr);
-    pthread_condattr_destroy(&attr);
+    int rc = sem_init(&w->sem, 0, 0);
     w->msgid = msgid;
     w->next = w->prev = nullptr;
     w->wakes_due = 0;
@@ -500,15 +495,34 @@ void pass_turn(ldap_msg_table *t) noexcept {
     if (last) ldap_msg_table_defer_wake(t, last);
 }
 
-// A waiter leaving for good keeps its condition until every wake promised
+// Sleeps on a waiter's semaphore until it is posted or the deadline passes
+// (measured on the monotonic clock where the C library can): 0, or the
+// errno of the wait (ETIMEDOUT, EINTR, ...).
+int sleep_on(ldap_waiter *w, long long deadline) noexcept {
+    int rc;
+    if (deadline == ldap_clock::kNoDeadline) {
+        rc = sem_wait(&w->sem);
+    } else {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+        struct timespec at = ldap_clock::as_timespec(deadline);
+        rc = sem_clockwait(&w->sem, CLOCK_MONOTONIC, &at);
+#else
+        struct timespec at = ldap_clock::realtime_at(deadline);
+        rc = sem_timedwait(&w->sem, &at);
+#endif
+    }
+    return rc == 0 ? 0 : errno;
+}
+
+// A waiter leaving for good keeps its semaphore until every wake promised
 // to it has been given: the waker signals after the table lock is free.
 void settle_waiter(ldap_waiter *w) noexcept {
     while (__atomic_load_n(&w->wakes_due, __ATOMIC_ACQUIRE) != 0) sched_yield();
-    pthread_cond_destroy(&w->cv);
+    sem_destroy(&w->sem);
 }
 
 void wake_everyone(ldap_msg_table *t) noexcept {
-    for (ldap_waiter *w = t->waiters; w; w = w->next) pthread_cond_signal(&w->cv);
+    for (ldap_waiter *w = t->waiters; w; w = w->next) ldap_waiter_wake(w);
 }
 
 } // namespace
@@ -516,22 +530,12 @@ void wake_everyone(ldap_msg_table *t) noexcept {
 void ldap_msg_table_defer_wake(ldap_msg_table *t, ldap_waiter *w) noexcept {
     if (w->wake_listed) return;
     if (t->deferred_count == LDAP_DEFERRED_WAKES) {
-        pthread_cond_signal(&w->cv);
+        ldap_waiter_wake(w);
         return;
     }
     w->wake_listed = 1;
     __atomic_add_fetch(&w->wakes_due, 1, __ATOMIC_RELAXED);
     t->deferred[t->deferred_count++] = w;
-}
-
-void ldap_msg_table_wake_deferred_locked(ldap_msg_table *t) noexcept {
-    for (int i = 0; i < t->deferred_count; ++i) {
-        ldap_waiter *w = t->deferred[i];
-        w->wake_listed = 0;
-        pthread_cond_signal(&w->cv);
-        __atomic_sub_fetch(&w->wakes_due, 1, __ATOMIC_RELEASE);
-    }
-    t->deferred_count = 0;
 }
 
 void ldap_msg_table_unlock_and_wake(ldap_msg_table *t) noexcept {
@@ -544,7 +548,7 @@ void ldap_msg_table_unlock_and_wake(ldap_msg_table *t) noexcept {
     t->deferred_count = 0;
     ldap_mutex_unlock(&t->table_lock);
     for (int i = 0; i < n; ++i) {
-        pthread_cond_signal(&due[i]->cv);
+        ldap_waiter_wake(due[i]);
         __atomic_sub_fetch(&due[i]->wakes_due, 1, __ATOMIC_RELEASE);
     }
 }
@@ -574,7 +578,7 @@ void kick_reader(ldap_msg_table *t) noexcept {
 
 void ldap_msg_table_wake_waiters_of(ldap_msg_table *t, int msgid) noexcept {
     for (ldap_waiter *w = t->waiters; w; w = w->next)
-        if (w->msgid == msgid) pthread_cond_signal(&w->cv);
+        if (w->msgid == msgid) ldap_waiter_wake(w);
     if (t->reader_busy) kick_reader(t);
 }
 
@@ -593,7 +597,7 @@ namespace {
 // every blocking wait), until the row of msgid has a message to hand out,
 // then hands it out: its type, 0 when the deadline passed, -1 with the
 // cause recorded. Whoever finds the reader's turn free reads the socket
-// for everyone; the others block on their own condition and are woken when
+// for everyone; the others sleep on their own semaphore and are woken when
 // a message is sorted into their row, when the turn is given back, or when
 // the connection closes. Messages already sorted are handed out before a
 // closed connection is reported.
@@ -682,19 +686,18 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
             }
             waiter_ready = true;
         }
-        // The wait gives the lock back itself: what this thread promised
-        // is given first.
-        ldap_msg_table_wake_deferred_locked(t);
+        // Linked under the lock, so that no wake meant for this thread can
+        // come before it is listening; a post that comes before the sleep
+        // is kept by the semaphore.
         link_waiter(t, &self);
-        int wrc;
-        if (deadline == ldap_clock::kNoDeadline) {
-            wrc = pthread_cond_wait(&self.cv, &t->table_lock);
-        } else {
-            struct timespec at = ldap_clock::as_timespec(deadline);
-            wrc = pthread_cond_timedwait(&self.cv, &t->table_lock, &at);
-        }
+        ldap_msg_table_unlock_and_wake(t);
+        int wrc = sleep_on(&self, deadline);
+        // The waiter must be unlinked before it goes: the lock is taken
+        // again whatever it takes (a valid recursive mutex refuses only a
+        // recursion count overflow).
+        while (ldap_mutex_lock(&t->table_lock) != 0) sched_yield();
         unlink_waiter(t, &self);
-        if (wrc != 0 && wrc != ETIMEDOUT)
+        if (wrc != 0 && wrc != ETIMEDOUT && wrc != EINTR)
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_message: pthread_cond_wait failed, errno %d\n", wrc);
     }
     if (reader) {
