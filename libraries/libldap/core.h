@@ -75,6 +75,7 @@ struct ldap_ssl_env;     // transport (secure sockets)
  * responses of one request in its row, in arrival order. */
 #define LDAP_MSG_FLAG_ALONE 0x02u   /* handed out alone (LDAP_MSG_ONE) */
 #define LDAP_MSG_FLAG_MADE  0x04u   /* made by the library, not received */
+#define LDAP_MSG_FLAG_NO_REFERRAL 0x08u   /* a final response read as no referral */
 struct ldap_entry_index;   // exchange (attribute lookup of an entry)
 struct ldapmsg {
     int lm_msgid;

@@ -164,8 +164,20 @@ inline void ldap_msg_table_note_referrals(ldap_msg_table *t) noexcept {
 inline bool ldap_msg_table_has_referrals(ldap_msg_table *t) noexcept {
     return __atomic_load_n(&t->referral_rows, __ATOMIC_ACQUIRE) != 0;
 }
+/* What a caller waiting for a whole chain learns, in the section that
+ * hands out its final response, when nothing can follow: no referral
+ * bookkeeping on the table and a final response that is no referral (see
+ * ldap_msg_table_get_message). */
+struct ldap_chain_end {
+    LDAPMessage *final;   /* the response this was taken for; null: not taken */
+    LDAPMessage *from;    /* first response of the chain not handed out alone */
+    int tail_type;        /* type of the row's last response */
+    bool owner_released;  /* the calling thread's hold on the row was given back */
+};
+/* With end given (chase: whether referrals are followed for the row), a
+ * final response that ends the request here fills *end. */
 int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *table, int msgid, struct timeval *timeout,
-                               LDAPMessage **out) noexcept;
+                               LDAPMessage **out, ldap_chain_end *end = nullptr, int chase = 0) noexcept;
 void ldap_table_destroy_row(ldap_msg_row *row) noexcept;   /* locked */
 /* Takes msg out of row's list, keeping head, tail and pending right. Table
  * lock held. */
@@ -218,7 +230,7 @@ void ldap_msg_table_wake_waiters_of(ldap_msg_table *table, int msgid) noexcept;
 void ldap_msg_table_record_closed(LDAP *ld, ldap_msg_table *table) noexcept;
 int is_last_msg(int msgtype) noexcept;
 int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *table,
-                        int *work, int chase, int hops) noexcept;
+                        int *work, int chase, int hops, ldap_chain_end *end = nullptr) noexcept;
 /* With owner_released given, a complete chain also gives the calling
  * thread's hold on the row back (in the same table lock section) and sets
  * *owner_released. */

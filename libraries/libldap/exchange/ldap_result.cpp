@@ -21,10 +21,10 @@ namespace {
 // Hands out a message of the request itself, without any child: the loop
 // of ldap_return_one_msg for a row that follows no referral.
 int own_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *t, int *work,
-                int chase, int hops) noexcept {
+                int chase, int hops, ldap_chain_end *end) noexcept {
     for (;;) {
         LDAPMessage *m = nullptr;
-        int rc = ldap_msg_table_get_message(ld, t, msgid, timeout, &m);
+        int rc = ldap_msg_table_get_message(ld, t, msgid, timeout, &m, end, chase);
         if (rc == -1) {
             if (get_ld_errno(ld) == LDAP_PARAM_ERROR) ldap_msg_table_detach_child(ld, t, msgid);
             return -1;
@@ -55,7 +55,7 @@ void ldap_sync_wait_timed_out(LDAP *ld, int msgid) noexcept {
 }
 
 int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *t,
-                        int *work, int chase, int hops) noexcept {
+                        int *work, int chase, int hops, ldap_chain_end *end) noexcept {
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_one_msg: entered\n");
     *result = nullptr;
     ldap_msg_table *ct = nullptr;
@@ -96,7 +96,8 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
             }
         }
     }
-    rc = own_message(ld, msgid, timeout, result, t, work, chase, hops);
+    // A chain end is taken only for the request's own responses.
+    rc = own_message(ld, msgid, timeout, result, t, work, chase, hops, ct ? nullptr : end);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_one_msg: rc=%d\n", rc);
     return rc;
 }
@@ -115,13 +116,23 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
     for (;;) {
         bool limited = ldap_clock::remaining_timeval(deadline, &remaining);
         LDAPMessage *m = nullptr;
-        int rc = ldap_return_one_msg(ld, msgid, limited ? &remaining : nullptr, &m, t, work, chase, hops);
+        ldap_chain_end end{};
+        int rc = ldap_return_one_msg(ld, msgid, limited ? &remaining : nullptr, &m, t, work, chase, hops,
+                                     owner_released ? &end : nullptr);
         if (rc == -1) {
             *result = nullptr;
             return -1;
         }
         if (rc == 0) break;
         if (!first) first = m;
+        if (is_last_msg(rc) && end.final && end.final == m) {
+            // The section that handed the final response out did the rest.
+            *result = end.from ? end.from : m;
+            *owner_released = end.owner_released;
+            rc = end.tail_type;
+            LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: rc=%d\n", rc);
+            return rc;
+        }
         if (is_last_msg(rc)) {
             LDAP_LOCK_GUARD(g, &t->table_lock);
             if (!g.ok()) {

@@ -26,6 +26,7 @@
 #include "exchange/exchange.h"
 #include "liblber/lber_ldap.h"
 #include "net/net.h"
+#include "referral/ldap_chase_wire.h"
 #include "referral/referral.h"
 #include "session/session.h"
 
@@ -716,8 +717,51 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
 
 /* ---- handing out responses ------------------------------------------------ */
 
+namespace {
+
+// Whether a final response can only be handed on as it is: not one a
+// referral could be read from (a referral result, or a failure whose
+// text of ten octets or more a version-2 server may have used for one),
+// read as the referral check reads it.
+bool cannot_be_referral(const LDAPMessage *msg) noexcept {
+    if (msg->lm_msgtype == LDAP_RES_BIND || (msg->lm_flags & LDAP_MSG_FLAG_MADE)) return true;
+    const BerElement *b = msg->lm_ber;
+    if (!b || !b->ber_ptr || !b->ber_end || b->ber_end < b->ber_ptr) return false;
+    velorn_ref::Wire w(b->ber_ptr, static_cast<size_t>(b->ber_end - b->ber_ptr));
+    velorn_ref::Tlv op, code, matched, text;
+    long rc = 0;
+    if (!w.next(&op) || !(op.tag & 0x20u)) return false;
+    velorn_ref::Wire r(op);
+    if (!r.expect(0x0A, &code) || !velorn_ref::Wire::int_of(code, &rc)) return false;
+    if (rc == LDAP_SUCCESS) return true;
+    if (rc == LDAP_REFERRAL || !r.expect(0x04, &matched) || !r.expect(0x04, &text)) return false;
+    return text.len < 10;
+}
+
+// Fills *end for a final response handed out of row msgid (table lock
+// held), when nothing but handing it on can follow.
+void take_chain_end(ldap_msg_table *t, int msgid, LDAPMessage *msg, int chase, ldap_chain_end *end) noexcept {
+    if (msgid <= 0 || !is_last_msg(msg->lm_msgtype) || ldap_msg_table_has_referrals(t)) return;
+    if (chase) {
+        if (!cannot_be_referral(msg)) return;
+        // The referral check need not read it again.
+        msg->lm_flags |= LDAP_MSG_FLAG_NO_REFERRAL;
+    }
+    ldap_msg_row *row = &t->rows[msgid];
+    // Responses handed out alone before belong to the caller on their own.
+    LDAPMessage *from = row->head;
+    while (from && (from->lm_flags & LDAP_MSG_FLAG_ALONE)) from = from->lm_next;
+    end->final = msg;
+    end->from = from;
+    end->tail_type = row->tail ? row->tail->lm_msgtype : msg->lm_msgtype;
+    if (owned_by_self(row)) row->owner = pthread_t{};
+    end->owner_released = true;
+}
+
+} // namespace
+
 int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct timeval *timeout,
-                               LDAPMessage **out) noexcept {
+                               LDAPMessage **out, ldap_chain_end *end, int chase) noexcept {
     if (!t || !out || msgid < 0) {
         set_error(ld, LDAP_PARAM_ERROR);
         return -1;
@@ -762,6 +806,7 @@ int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct ti
         }
     } else {
         rc = wait_on_row(ld, t, msgid, ldap_clock::deadline_after(timeout), out);
+        if (end && rc > 0 && *out) take_chain_end(t, msgid, *out, chase, end);
     }
     // The waiters this call woke run once the lock is free.
     ldap_msg_table_unlock_and_wake(t);

@@ -1217,9 +1217,10 @@ int look_for_referrals(LDAP *ld, ldap_msg_table *t, int msgid, LDAPMessage **msg
     bool is_referral = false;
     const char *v2text = nullptr;
     char *v2copy = nullptr;
-    if (response->lm_flags & LDAP_MSG_FLAG_MADE) {
+    if (response->lm_flags & (LDAP_MSG_FLAG_MADE | LDAP_MSG_FLAG_NO_REFERRAL)) {
         // A final response this library made (it may carry a "Referral:"
-        // text of referrals not followed) is never a referral itself.
+        // text of referrals not followed) is never a referral itself, nor
+        // is one the table already read as none when it handed it out.
     } else if (response->lm_msgtype == kSearchReference && w.expect(kSearchReference, &op)) {
         LDAP_TRACE(LDAP_DBG_CALLS, "look_for_referrals: Search reference detected\n");
         urls = url_list_of(Wire(op), &nomem);
