@@ -75,6 +75,7 @@ struct ldap_ssl_env;     // transport (secure sockets)
  * responses of one request in its row, in arrival order. */
 #define LDAP_MSG_FLAG_ALONE 0x02u   /* handed out alone (LDAP_MSG_ONE) */
 #define LDAP_MSG_FLAG_MADE  0x04u   /* made by the library, not received */
+#define LDAP_MSG_FLAG_NO_REFERRAL 0x08u   /* a final response read as no referral */
 struct ldap_entry_index;   // exchange (attribute lookup of an entry)
 struct ldapmsg {
     int lm_msgid;
@@ -135,6 +136,10 @@ struct ldap {
     int ld_switch34;
     int ld_ssl_timeout;
     ldap_error_rec *ld_errors;
+    /* Unique among the process's handles once the first error record is
+     * looked for (0 before): what a thread's cached record is checked
+     * against, since a later handle may take this one's address. Atomic. */
+    unsigned long long ld_err_serial;
     pthread_mutex_t ld_thread_lock;
     ldap_thread_conn *ld_thread_conns;
     int ld_plugin_level;

@@ -1,6 +1,7 @@
 // debug.cpp - the trace and environment library.
 //
-// The trace mask is a process-wide atomic; InitDebug reads the settings
+// The trace mask is a process-wide word, read and written atomically and
+// exported so that the trace macros test it without a call; InitDebug reads the settings
 // from the environment once. Lines are formatted into a private buffer and
 // written with one write(2) under g_out_lock, so lines of concurrent threads
 // never interleave.
@@ -24,7 +25,6 @@
 #include <unistd.h>
 #endif
 
-#include <atomic>
 
 int levelmap[LDAP_LEVELMAP_SIZE] = {
     LDAP_DEBUG_CONTROLS, // 0: control dumps
@@ -37,9 +37,12 @@ int levelmap[LDAP_LEVELMAP_SIZE] = {
     LDAP_DEBUG_MUTEX,    // 7
 };
 
+// Exported beside read_ldap_debug (not on Windows, where the macros call
+// it): always read and written with atomic operations.
+int ldap_debug_mask_word = 0;
+
 namespace {
 
-std::atomic<int> g_mask{0};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t g_out_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_env_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -69,7 +72,7 @@ void init_once() {
         if (fd >= 0) g_fd = fd;
     }
     pthread_mutex_unlock(&g_env_lock);
-    if (mask) g_mask.store(mask, std::memory_order_relaxed);
+    if (mask) __atomic_store_n(&ldap_debug_mask_word, mask, __ATOMIC_RELAXED);
 }
 
 // Which mask bits let an area word through. Unknown areas follow any bit.
@@ -123,11 +126,11 @@ int line_prefix(char *buf, size_t size) {
 
 void InitDebug(void) { pthread_once(&g_once, init_once); }
 
-int read_ldap_debug(void) { return g_mask.load(std::memory_order_relaxed); }
+int read_ldap_debug(void) { return __atomic_load_n(&ldap_debug_mask_word, __ATOMIC_RELAXED); }
 
 void write_ldap_debug(int mask) {
     InitDebug();
-    g_mask.store(mask & 0xffff, std::memory_order_relaxed);
+    __atomic_store_n(&ldap_debug_mask_word, mask & 0xffff, __ATOMIC_RELAXED);
 }
 
 void PrintDebug(unsigned int area, const char *fmt, ...) {

@@ -60,6 +60,21 @@ extern "C" {
 
 VELORN_DBG_API extern int levelmap[LDAP_LEVELMAP_SIZE];
 
+#if !defined(_WIN32)
+/* The trace mask itself, which read_ldap_debug() returns: the trace macros
+ * read it without a call. Written only by this library, atomically; read
+ * it through LDAP_DEBUG_MASK(). */
+VELORN_DBG_API extern int ldap_debug_mask_word;
+# define LDAP_DEBUG_MASK() __atomic_load_n(&ldap_debug_mask_word, __ATOMIC_RELAXED)
+#else
+# define LDAP_DEBUG_MASK() read_ldap_debug()
+#endif
+#if defined(__GNUC__)
+# define LDAP_DEBUG_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+# define LDAP_DEBUG_UNLIKELY(x) (x)
+#endif
+
 VELORN_DBG_API void InitDebug(void);
 VELORN_DBG_API int read_ldap_debug(void);
 VELORN_DBG_API void write_ldap_debug(int mask);
@@ -82,17 +97,19 @@ VELORN_DBG_API int ldap_change_env_var(int mode, const char *name, char sep,
 }
 #endif
 
-/* The library's one trace macro: a disabled trace costs one call and a
- * branch, and the arguments are not evaluated. */
+/* The library's one trace macro: a disabled trace costs one load of the
+ * mask and a branch predicted not taken, and the arguments are not
+ * evaluated. */
 #define LDAP_TRACE(area, ...)                                                 \
     do {                                                                      \
-        if (read_ldap_debug()) PrintDebug((area), __VA_ARGS__);               \
+        if (LDAP_DEBUG_UNLIKELY(LDAP_DEBUG_MASK() != 0))                      \
+            PrintDebug((area), __VA_ARGS__);                                  \
     } while (0)
 
 /* A hex dump guarded by one levelmap entry. */
 #define LDAP_TRACE_DUMP(level, data, len, label)                              \
     do {                                                                      \
-        if (read_ldap_debug() & levelmap[(level)])                            \
+        if (LDAP_DEBUG_UNLIKELY((LDAP_DEBUG_MASK() & levelmap[(level)]) != 0)) \
             PrintDebugDump((data), (len), (label));                           \
     } while (0)
 

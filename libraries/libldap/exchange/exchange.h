@@ -9,6 +9,7 @@
 
 #include "core.h"
 
+#include <semaphore.h>
 #include <time.h>
 #include <sys/time.h>
 
@@ -62,13 +63,25 @@ struct ldap_msg_row {
 /* A thread blocked in ldap_msg_table_get_message until its row has a
  * message, the reader's turn is free, the connection closes or its
  * deadline passes. Lives on the waiting thread's stack; linked into the
- * table only while the table lock is released by its wait. */
+ * table while it waits, with the table lock given back. It sleeps on its
+ * own semaphore rather than on a condition of the table lock: a post
+ * before the wait is kept, and the waiter takes the lock again as any
+ * other thread does, without marking it contended. */
 struct ldap_waiter {
-    pthread_cond_t cv;
+    sem_t sem;
     int msgid;
     ldap_waiter *next;
     ldap_waiter *prev;
+    /* Wakes promised under the table lock and not yet given (see
+     * ldap_msg_table_defer_wake): the waiter keeps its semaphore until
+     * this is 0. Atomic. */
+    int wakes_due;
+    /* Already in the table's deferred list (table lock). */
+    int wake_listed;
 };
+
+/* Wakes a table lock holder promised, given once it lets go of the lock. */
+constexpr int LDAP_DEFERRED_WAKES = 32;
 
 struct ldap_msg_table {
     ldap_msg_row *rows;
@@ -88,10 +101,20 @@ struct ldap_msg_table {
      * lock. */
     ber_int_t partial_state;
     /* One thread at a time holds the reader's turn and blocks in poll(2) on
-     * the socket and wake_fd; the others block on their own condition in
+     * the socket and wake_fd; the others sleep on their own semaphore in
      * the waiters list. Both guarded by the table lock. */
     int reader_busy;
     ldap_waiter *waiters;
+    /* Waiters to wake as soon as the holder of the table lock has given it
+     * back, so that they do not wake only to block on it; empty whenever
+     * the lock is free (table lock). */
+    ldap_waiter *deferred[LDAP_DEFERRED_WAKES];
+    int deferred_count;
+    /* Set, and never cleared, before any row of the table first takes a
+     * referral link, a referral text or a set-aside result (table lock
+     * held; read without it): until then handing out a response needs no
+     * referral bookkeeping under the table lock. */
+    int referral_rows;
     /* eventfd written to wake the reader at once (unbind, a closing
      * connection); -1 when it could not be made (the reader then polls in
      * short steps). */
@@ -129,8 +152,32 @@ void ldap_msg_table_release_msgid(ldap_msg_table *table, int msgid) noexcept;
 int ldap_msg_table_send_message(ldap_msg_table *table, LDAP *ld, LDAPMessage *request, int *placed,
                                 struct timeval *timeout) noexcept;
 int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *table, int *msgid, int all) noexcept;
+/* The same, and in the same table lock section fixes the row's referral
+ * settings the first time (chase_opt and hop_limit: the session's options)
+ * and reports them in *chase and *hops. */
+int verify_msgid_n_acquire_row_for_result(LDAP *ld, ldap_msg_table *table, int *msgid, int all, int chase_opt,
+                                          int hop_limit, int *chase, int *hops) noexcept;
+/* Marks the table as holding referral bookkeeping (table lock held). */
+inline void ldap_msg_table_note_referrals(ldap_msg_table *t) noexcept {
+    __atomic_store_n(&t->referral_rows, 1, __ATOMIC_RELEASE);
+}
+inline bool ldap_msg_table_has_referrals(ldap_msg_table *t) noexcept {
+    return __atomic_load_n(&t->referral_rows, __ATOMIC_ACQUIRE) != 0;
+}
+/* What a caller waiting for a whole chain learns, in the section that
+ * hands out its final response, when nothing can follow: no referral
+ * bookkeeping on the table and a final response that is no referral (see
+ * ldap_msg_table_get_message). */
+struct ldap_chain_end {
+    LDAPMessage *final;   /* the response this was taken for; null: not taken */
+    LDAPMessage *from;    /* first response of the chain not handed out alone */
+    int tail_type;        /* type of the row's last response */
+    bool owner_released;  /* the calling thread's hold on the row was given back */
+};
+/* With end given (chase: whether referrals are followed for the row), a
+ * final response that ends the request here fills *end. */
 int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *table, int msgid, struct timeval *timeout,
-                               LDAPMessage **out) noexcept;
+                               LDAPMessage **out, ldap_chain_end *end = nullptr, int chase = 0) noexcept;
 void ldap_table_destroy_row(ldap_msg_row *row) noexcept;   /* locked */
 /* Takes msg out of row's list, keeping head, tail and pending right. Table
  * lock held. */
@@ -165,6 +212,11 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) noexcept;
 /* ldap_get_msg with an absolute deadline (ldap_clock): reads every complete
  * message that is there once one is, 1 when at least one was queued. */
 int ldap_get_msg_until(LDAP *ld, LDAPConn *conn, long long deadline) noexcept;
+/* The same, but what the turn read is handed to the caller in *batch (a
+ * chain linked by lm_next, NULL when nothing) instead of the queue: for a
+ * caller that holds the table's reader turn, so that no other turn's
+ * messages can be sorted before it sorts these (put_msgs_in_table). */
+int ldap_get_msg_batch(LDAP *ld, LDAPConn *conn, long long deadline, LDAPMessage **batch) noexcept;
 /* Wakes every thread waiting on the table, and the reader blocked in
  * poll(2), so that they look again at their rows, the connection and the
  * session (closing, unbinding). Takes the table lock. */
@@ -178,9 +230,12 @@ void ldap_msg_table_wake_waiters_of(ldap_msg_table *table, int msgid) noexcept;
 void ldap_msg_table_record_closed(LDAP *ld, ldap_msg_table *table) noexcept;
 int is_last_msg(int msgtype) noexcept;
 int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *table,
-                        int *work, int chase, int hops) noexcept;
+                        int *work, int chase, int hops, ldap_chain_end *end = nullptr) noexcept;
+/* With owner_released given, a complete chain also gives the calling
+ * thread's hold on the row back (in the same table lock section) and sets
+ * *owner_released. */
 int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *table,
-                         int *work, int chase, int hops) noexcept;
+                         int *work, int chase, int hops, bool *owner_released = nullptr) noexcept;
 /* Polls the connection briefly and reads at most one element into ber,
  * resuming from *state: 1 complete, 0 nothing complete, -2 time-out inside
  * an element, -1 failure. Read lock held. */
@@ -194,10 +249,23 @@ int wait_for_message_until(LDAPConn *conn, long long deadline, int block, BerEle
  * the stream); flush_queue and put_msg_in_table run with the table lock
  * held. */
 void put_msg_in_queue(ldap_msg_table *table, LDAPMessage *msg) noexcept;
+/* Appends a chain of messages (linked by lm_next, first to last) under one
+ * queue lock. */
+void put_msgs_in_queue(ldap_msg_table *table, LDAPMessage *first, LDAPMessage *last) noexcept;
 /* The protocol tag of a request record's operation, -1 when it cannot be
  * read. Only before the request is written: the writer moves its element. */
 int ldap_request_op(const LDAPMessage *request) noexcept;
 void flush_queue(ldap_msg_table *table) noexcept;
+/* Sorts a chain of messages into their rows (refused ones are released)
+ * and wakes their waiters; table lock held. */
+void put_msgs_in_table(ldap_msg_table *table, LDAPMessage *first) noexcept;
+/* Wakes a linked waiter (table lock held, or a wake promised). */
+inline void ldap_waiter_wake(ldap_waiter *w) noexcept { sem_post(&w->sem); }
+/* Promises a wake to a linked waiter (table lock held); given by
+ * ldap_msg_table_unlock_and_wake, or at once when the list is full. */
+void ldap_msg_table_defer_wake(ldap_msg_table *table, ldap_waiter *w) noexcept;
+/* Releases the table lock, then gives the promised wakes. */
+void ldap_msg_table_unlock_and_wake(ldap_msg_table *table) noexcept;
 int put_msg_in_table(ldap_msg_table *table, LDAPMessage *msg) noexcept;
 
 /* ---- abandon (ldap_abandon) ---------------------------------------------- */
@@ -226,6 +294,10 @@ bool entry_attribute_list(const LDAPMessage *entry, BerElement *r) noexcept;
  * buf is not null, and values, when not null, becomes a view positioned at
  * the value set. 1 read, 0 at the end of the list, -1 malformed. */
 int entry_next_attribute(BerElement *list, char *buf, BerElement *values) noexcept;
+/* The same for names that pass through untranslated, without copying the
+ * name: *name points at it in the element, *name_len counts its octets up
+ * to the first NUL; the checks are those of the copying form. */
+int entry_next_attribute_in_place(BerElement *list, const char **name, size_t *name_len, BerElement *values) noexcept;
 /* Releases the attribute index of a message (lm_index), if any. */
 void entry_index_free(LDAPMessage *msg) noexcept;
 

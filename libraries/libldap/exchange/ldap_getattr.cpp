@@ -77,6 +77,25 @@ int entry_next_attribute(BerElement *list, char *buf, BerElement *values) noexce
     return 1;
 }
 
+int entry_next_attribute_in_place(BerElement *list, const char **name, size_t *name_len, BerElement *values) noexcept {
+    if (list->ber_ptr >= list->ber_end) return 0;
+    if (fber_peek_tag(list, nullptr) == kControlsTag) return 0;
+    BerElement a = *list;
+    if (!fber_enter_bounded(&a, LBER_SEQUENCE)) return -1;
+    list->ber_ptr = a.ber_end;
+    // The bounds the name's copy into a buffer of kTypeBuf would have.
+    ber_len_t len = 0;
+    if (fber_skip_tag(&a, &len) == LBER_ERROR || len > ber_remaining(&a) || len + 1 > kTypeBuf) return -1;
+    const void *nul = memchr(a.ber_ptr, '\0', len);
+    *name = a.ber_ptr;
+    *name_len = nul ? static_cast<size_t>(static_cast<const char *>(nul) - a.ber_ptr) : len;
+    a.ber_ptr += len;
+    BerElement set = a;
+    if (!fber_enter_bounded(&set, LBER_SET)) return -1;
+    if (values) *values = a;
+    return 1;
+}
+
 extern "C" char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout) noexcept {
     LdapCallGate gate(ld);
     if (!gate.ok()) return nullptr;

@@ -95,16 +95,29 @@ int result_to_error(LDAP *ld, LDAPMessage *res, int freeit) noexcept {
         return LDAP_PARAM_ERROR;
     }
     int code = 0;
-    char *matched = nullptr, *errmsg = nullptr;
-    BerElement r{};
-    if (last->lm_ber) {
-        r = *last->lm_ber;
+    if (!last->lm_ber) {
+        code = LDAP_DECODING_ERROR;
+        set_ld_error(ld, code, nullptr, nullptr);
+    } else {
+        BerElement r = *last->lm_ber;
         r.ber_alias_end = nullptr;
+        // Most results carry short texts (usually none): decode them into
+        // the stack, and allocate only for longer ones.
+        char mbuf[256], ebuf[512];
+        ber_len_t mlen = sizeof mbuf, elen = sizeof ebuf;
+        if (fber_scanf(&r, "{iss", &code, mbuf, &mlen, ebuf, &elen) != LBER_ERROR) {
+            set_ld_error(ld, code, mbuf, ebuf);
+        } else {
+            code = 0;
+            char *matched = nullptr, *errmsg = nullptr;
+            r = *last->lm_ber;
+            r.ber_alias_end = nullptr;
+            if (fber_scanf(&r, "{iaa", &code, &matched, &errmsg) == LBER_ERROR) code = LDAP_DECODING_ERROR;
+            set_ld_error(ld, code, matched, errmsg);
+            free(matched);
+            free(errmsg);
+        }
     }
-    if (!last->lm_ber || fber_scanf(&r, "{iaa", &code, &matched, &errmsg) == LBER_ERROR) code = LDAP_DECODING_ERROR;
-    set_ld_error(ld, code, matched, errmsg);
-    free(matched);
-    free(errmsg);
     if (freeit) ldap_msgfree_direct(res);
     return code;
 }

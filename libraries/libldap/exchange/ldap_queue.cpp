@@ -134,6 +134,11 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) noexcept {
 }
 
 int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
+    return ldap_get_msg_batch(ld, lc, deadline, nullptr);
+}
+
+int ldap_get_msg_batch(LDAP *ld, LDAPConn *lc, long long deadline, LDAPMessage **batch) noexcept {
+    if (batch) *batch = nullptr;
     if (!lc || !lc->lc_table) return -1;
     if (__atomic_load_n(&lc->lc_closed, __ATOMIC_ACQUIRE)) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: Socket connection was closed earlier\n");
@@ -165,6 +170,9 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
     lc->lc_sockbuf.sb_max_incoming = static_cast<ber_len_t>(max_in > 0 ? max_in : 0);
     int queued = 0;
     int rc = 0;
+    // What this turn reads goes into the queue at once, under one queue
+    // lock, before the read lock is given back.
+    LDAPMessage *batch_head = nullptr, *batch_tail = nullptr;
     int fail_code = LDAP_SERVER_DOWN;
     for (;;) {
         LDAPMessage *m = t->partial;
@@ -208,7 +216,11 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
             // Queued before the read lock is given back: the next reader's
             // message must not overtake this one (an entry would land
             // behind its result).
-            put_msg_in_queue(t, m);
+            LDAP_TRACE(LDAP_DBG_CALLS, "put_msg_in_queue: storing msgid=%d in queue\n", m->lm_msgid);
+            m->lm_next = m->lm_prev = nullptr;
+            if (batch_tail) batch_tail->lm_next = m;
+            else batch_head = m;
+            batch_tail = m;
             queued = 1;
             // One receive took what the kernel held: with nothing left in
             // the read-ahead buffer another would only report would-block.
@@ -236,6 +248,8 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
         __atomic_store_n(&t->close_code, fail_code, __ATOMIC_RELEASE);
         __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
     }
+    if (batch) *batch = batch_head;
+    else if (batch_head) put_msgs_in_queue(t, batch_head, batch_tail);
     lc->lc_reader = pthread_t{};
     ldap_mutex_unlock(&lc->lc_read_lock);
     // What was read before a failure is delivered first; the failure shows
@@ -260,16 +274,20 @@ int ldap_get_msg_until(LDAP *ld, LDAPConn *lc, long long deadline) noexcept {
 
 void put_msg_in_queue(ldap_msg_table *t, LDAPMessage *msg) noexcept {
     LDAP_TRACE(LDAP_DBG_CALLS, "put_msg_in_queue: storing msgid=%d in queue\n", msg->lm_msgid);
+    msg->lm_next = msg->lm_prev = nullptr;
+    put_msgs_in_queue(t, msg, msg);
+}
+
+void put_msgs_in_queue(ldap_msg_table *t, LDAPMessage *first, LDAPMessage *last) noexcept {
     int rc = ldap_mutex_lock(&t->queue_lock);
     if (rc != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "put_msg_in_queue: failed to lock queue, rc=%d\n", rc);
-        free_msg(msg, 0);
+        free_msg(first, 1);
         return;
     }
-    msg->lm_next = msg->lm_prev = nullptr;
-    if (t->queue_tail) t->queue_tail->lm_next = msg;
-    else t->queue_head = msg;
-    t->queue_tail = msg;
+    if (t->queue_tail) t->queue_tail->lm_next = first;
+    else __atomic_store_n(&t->queue_head, first, __ATOMIC_RELEASE);
+    t->queue_tail = last;
     ldap_mutex_unlock(&t->queue_lock);
 }
 
@@ -351,22 +369,31 @@ bool is_notice_of_disconnection(const LDAPMessage *msg, int *code, char **text) 
 void wake_owners(ldap_msg_table *t) noexcept {
     for (ldap_waiter *w = t->waiters; w; w = w->next) {
         if (w->msgid < 0 || static_cast<unsigned int>(w->msgid) >= t->row_count) continue;
-        if (t->rows[w->msgid].pending) pthread_cond_signal(&w->cv);
+        if (t->rows[w->msgid].pending) ldap_msg_table_defer_wake(t, w);
     }
 }
 
 } // namespace
 
 void flush_queue(ldap_msg_table *t) noexcept {
+    // An empty queue is left alone without its lock. A message queued just
+    // now is not lost by looking too early: every reader sorts the queue
+    // itself, under the table lock, before it gives up its turn.
+    if (!__atomic_load_n(&t->queue_head, __ATOMIC_ACQUIRE)) return;
     if (ldap_mutex_lock(&t->queue_lock) != 0) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "flush_queue: failed to lock queue!\n");
         return;
     }
     LDAPMessage *m = t->queue_head;
-    t->queue_head = t->queue_tail = nullptr;
+    __atomic_store_n(&t->queue_head, nullptr, __ATOMIC_RELAXED);
+    t->queue_tail = nullptr;
     ldap_mutex_unlock(&t->queue_lock);
     // The table lock is held: no other sorter runs, so the order of the
     // queue is kept although the queue lock is already given back.
+    put_msgs_in_table(t, m);
+}
+
+void put_msgs_in_table(ldap_msg_table *t, LDAPMessage *m) noexcept {
     if (!m) return;
     while (m) {
         LDAPMessage *next = m->lm_next;
@@ -425,7 +452,7 @@ int put_msg_in_table(ldap_msg_table *t, LDAPMessage *msg) noexcept {
             if (!__atomic_load_n(&t->close_code, __ATOMIC_ACQUIRE))
                 __atomic_store_n(&t->close_code, LDAP_SERVER_DOWN, __ATOMIC_RELEASE);
             __atomic_store_n(&t->connection->lc_closed, 1, __ATOMIC_RELEASE);
-            for (ldap_waiter *w = t->waiters; w; w = w->next) pthread_cond_signal(&w->cv);
+            for (ldap_waiter *w = t->waiters; w; w = w->next) ldap_waiter_wake(w);
         }
         // Row 0 keeps only the latest unsolicited messages not yet handed
         // out; what was handed out belongs to its caller.

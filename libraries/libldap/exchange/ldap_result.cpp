@@ -3,7 +3,8 @@
 //
 // Locks: the table lock of the request's table for short sections (fixing
 // the referral settings, reading the child link, putting a timed-out chain
-// back); ld_lock alone to read the referral options. The socket is read in
+// back); the referral options are read without ld_lock (their setters
+// store them atomically). The socket is read in
 // ldap_msg_table_get_message, which takes turns at the connection's read
 // lock with no table lock held. Referral chasing runs without any lock.
 #include <time.h>
@@ -20,10 +21,10 @@ namespace {
 // Hands out a message of the request itself, without any child: the loop
 // of ldap_return_one_msg for a row that follows no referral.
 int own_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *t, int *work,
-                int chase, int hops) noexcept {
+                int chase, int hops, ldap_chain_end *end) noexcept {
     for (;;) {
         LDAPMessage *m = nullptr;
-        int rc = ldap_msg_table_get_message(ld, t, msgid, timeout, &m);
+        int rc = ldap_msg_table_get_message(ld, t, msgid, timeout, &m, end, chase);
         if (rc == -1) {
             if (get_ld_errno(ld) == LDAP_PARAM_ERROR) ldap_msg_table_detach_child(ld, t, msgid);
             return -1;
@@ -54,12 +55,14 @@ void ldap_sync_wait_timed_out(LDAP *ld, int msgid) noexcept {
 }
 
 int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *t,
-                        int *work, int chase, int hops) noexcept {
+                        int *work, int chase, int hops, ldap_chain_end *end) noexcept {
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_one_msg: entered\n");
     *result = nullptr;
     ldap_msg_table *ct = nullptr;
     int cid = 0;
-    {
+    // A table none of whose rows ever followed a referral has no child link
+    // to look for.
+    if (ldap_msg_table_has_referrals(t)) {
         LDAP_LOCK_GUARD(g, &t->table_lock);
         if (!g.ok()) {
             set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
@@ -93,13 +96,14 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
             }
         }
     }
-    rc = own_message(ld, msgid, timeout, result, t, work, chase, hops);
+    // A chain end is taken only for the request's own responses.
+    rc = own_message(ld, msgid, timeout, result, t, work, chase, hops, ct ? nullptr : end);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_one_msg: rc=%d\n", rc);
     return rc;
 }
 
 int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, ldap_msg_table *t,
-                         int *work, int chase, int hops) noexcept {
+                         int *work, int chase, int hops, bool *owner_released) noexcept {
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: entered\n");
     *result = nullptr;
     // Each turn gets what is left of one deadline. Once it is used up a turn
@@ -112,13 +116,23 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
     for (;;) {
         bool limited = ldap_clock::remaining_timeval(deadline, &remaining);
         LDAPMessage *m = nullptr;
-        int rc = ldap_return_one_msg(ld, msgid, limited ? &remaining : nullptr, &m, t, work, chase, hops);
+        ldap_chain_end end{};
+        int rc = ldap_return_one_msg(ld, msgid, limited ? &remaining : nullptr, &m, t, work, chase, hops,
+                                     owner_released ? &end : nullptr);
         if (rc == -1) {
             *result = nullptr;
             return -1;
         }
         if (rc == 0) break;
         if (!first) first = m;
+        if (is_last_msg(rc) && end.final && end.final == m) {
+            // The section that handed the final response out did the rest.
+            *result = end.from ? end.from : m;
+            *owner_released = end.owner_released;
+            rc = end.tail_type;
+            LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: rc=%d\n", rc);
+            return rc;
+        }
         if (is_last_msg(rc)) {
             LDAP_LOCK_GUARD(g, &t->table_lock);
             if (!g.ok()) {
@@ -133,6 +147,10 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
             while (from && (from->lm_flags & LDAP_MSG_FLAG_ALONE)) from = from->lm_next;
             *result = from ? from : m;
             rc = row->tail ? row->tail->lm_msgtype : rc;
+            if (owner_released) {
+                if (msgid > 0 && pthread_equal(row->owner, pthread_self())) row->owner = pthread_t{};
+                *owner_released = true;
+            }
             LDAP_TRACE(LDAP_DBG_CALLS, "ldap_return_all_msgs: rc=%d\n", rc);
             return rc;
         }
@@ -171,45 +189,14 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     }
     ldap_msg_table *t = lc->lc_table;
     int id = msgid;
-    if (verify_msgid_n_acquire_row(ld, t, &id, all) != 0) return -1;
-    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
-
-    int chase_opt = 0;
-    int hop_limit = 0;
-    {
-        LDAP_LOCK_GUARD(g, &ld->ld_lock);
-        if (!g.ok()) {
-            set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
-            ldap_msg_table_release_owner(t, id);
-            return -1;
-        }
-        if (ldap_get_option_direct(ld, LDAP_OPT_REFERRALS, &chase_opt) != LDAP_SUCCESS ||
-            ldap_get_option_direct(ld, LDAP_OPT_REFERRAL_HOP_LIMIT, &hop_limit) != LDAP_SUCCESS) {
-            g.unlock();
-            ldap_msg_table_release_owner(t, id);
-            return -1;
-        }
-    }
     int chase = 0;
     int hops = -1;
-    {
-        LDAP_LOCK_GUARD(g, &t->table_lock);
-        if (!g.ok()) {
-            set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
-            return -1;
-        }
-        ldap_msg_row *row = &t->rows[id];
-        if (!(row->flags & LDAP_ROW_REFS_FIXED)) {
-            if (chase_opt) {
-                row->flags |= LDAP_ROW_CHASE_REFS | LDAP_ROW_REFS_FIXED;
-                row->hop_budget = hop_limit;
-            } else {
-                row->flags = (row->flags & ~LDAP_ROW_CHASE_REFS) | LDAP_ROW_REFS_FIXED;
-            }
-        }
-        chase = (row->flags & LDAP_ROW_CHASE_REFS) ? 1 : 0;
-        hops = row->hop_budget;
-    }
+    // The row is taken and its referral settings fixed under one table
+    // lock.
+    if (verify_msgid_n_acquire_row_for_result(ld, t, &id, all, ldap_opt_referrals(ld), ldap_opt_refhoplimit(ld),
+                                              &chase, &hops) != 0)
+        return -1;
+    set_ld_error(ld, LDAP_SUCCESS, nullptr, nullptr);
     // A wait without a time-out of its own ends with the synchronous call
     // it serves, or after the session's operation time-out; one with a
     // time-out still ends no later than its synchronous call.
@@ -221,12 +208,18 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     int rc;
     if (all == LDAP_MSG_ONE) {
         rc = ldap_return_one_msg(ld, id, timeout, result, t, &work, chase, hops);
-        if (rc > 0 && *result) {
-            LDAP_LOCK_GUARD(g, &t->table_lock);
-            (*result)->lm_flags |= LDAP_MSG_FLAG_ALONE;
+        // The mark and giving the row back share one table lock section.
+        LDAP_LOCK_GUARD(g, &t->table_lock);
+        if (rc > 0 && *result) (*result)->lm_flags |= LDAP_MSG_FLAG_ALONE;
+        if (g.ok()) {
+            ldap_msg_row *row = id > 0 && static_cast<unsigned int>(id) < t->row_count ? &t->rows[id] : nullptr;
+            if (row && pthread_equal(row->owner, pthread_self())) row->owner = pthread_t{};
+            return rc;
         }
     } else {
-        rc = ldap_return_all_msgs(ld, id, timeout, result, t, &work, chase, hops);
+        bool released = false;
+        rc = ldap_return_all_msgs(ld, id, timeout, result, t, &work, chase, hops, &released);
+        if (released) return rc;
     }
     ldap_msg_table_release_owner(t, id);
     return rc;

@@ -9,8 +9,13 @@
 // records are written while the table lock is held (ld_err_lock nests
 // inside it). Where two tables are involved (referral chains) their locks
 // are taken one after the other, never together. Rows are found again by
-// id after every relock, because growing the table moves them.
+// id after every relock, because growing the table moves them. The waiters
+// a message or the reader's turn is for are signalled once the table lock
+// is given back (deferred wakes), so that they do not wake only to block
+// on it; a waiter keeps its semaphore until every wake promised to it was
+// given.
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include "exchange/exchange.h"
 #include "liblber/lber_ldap.h"
 #include "net/net.h"
+#include "referral/ldap_chase_wire.h"
 #include "referral/referral.h"
 #include "session/session.h"
 
@@ -115,6 +121,7 @@ void keep_child_failure(ldap_msg_table *t, int id, LDAPMessage *msg) noexcept {
             msg->lm_msgid = id;
             msg->lm_conn = t->connection;
             msg->lm_next = msg->lm_prev = nullptr;
+            ldap_msg_table_note_referrals(t);
             row->kept_result = msg;
             return;
         }
@@ -237,7 +244,7 @@ void ldap_msg_table_release_msgid_direct(ldap_msg_table *t, int msgid) noexcept 
     pthread_cond_broadcast(&t->free_cond);
     // A thread still waiting on the row must learn that it is gone.
     for (ldap_waiter *w = t->waiters; w; w = w->next)
-        if (w->msgid == msgid) pthread_cond_signal(&w->cv);
+        if (w->msgid == msgid) ldap_waiter_wake(w);
 }
 
 void ldap_msg_table_release_msgid(ldap_msg_table *t, int msgid) noexcept {
@@ -351,16 +358,9 @@ int ldap_get_msg_any(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept 
     return 0;
 }
 
-int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept {
-    if (!t || !msgid) {
-        set_error(ld, LDAP_PARAM_ERROR);
-        return LDAP_PARAM_ERROR;
-    }
-    LDAP_LOCK_GUARD(g, &t->table_lock);
-    if (!g.ok()) {
-        set_error(ld, LDAP_LOCK_ERROR);
-        return LDAP_LOCK_ERROR;
-    }
+namespace {
+
+int verify_and_acquire_direct(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept {
     int id = *msgid;
     if (id == -1) {
         if (ldap_get_msg_any(ld, t, &id, all) != 0) {
@@ -407,6 +407,48 @@ int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *t, int *msgid, int all)
     return 0;
 }
 
+} // namespace
+
+int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept {
+    if (!t || !msgid) {
+        set_error(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    if (!g.ok()) {
+        set_error(ld, LDAP_LOCK_ERROR);
+        return LDAP_LOCK_ERROR;
+    }
+    return verify_and_acquire_direct(ld, t, msgid, all);
+}
+
+int verify_msgid_n_acquire_row_for_result(LDAP *ld, ldap_msg_table *t, int *msgid, int all, int chase_opt,
+                                          int hop_limit, int *chase, int *hops) noexcept {
+    if (!t || !msgid) {
+        set_error(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    LDAP_LOCK_GUARD(g, &t->table_lock);
+    if (!g.ok()) {
+        set_error(ld, LDAP_LOCK_ERROR);
+        return LDAP_LOCK_ERROR;
+    }
+    int rc = verify_and_acquire_direct(ld, t, msgid, all);
+    if (rc != 0) return rc;
+    ldap_msg_row *row = &t->rows[*msgid];
+    if (!(row->flags & LDAP_ROW_REFS_FIXED)) {
+        if (chase_opt) {
+            row->flags |= LDAP_ROW_CHASE_REFS | LDAP_ROW_REFS_FIXED;
+            row->hop_budget = hop_limit;
+        } else {
+            row->flags = (row->flags & ~LDAP_ROW_CHASE_REFS) | LDAP_ROW_REFS_FIXED;
+        }
+    }
+    *chase = (row->flags & LDAP_ROW_CHASE_REFS) ? 1 : 0;
+    *hops = row->hop_budget;
+    return 0;
+}
+
 void ldap_msg_table_release_owner(ldap_msg_table *t, int msgid) noexcept {
     if (!t || msgid <= 0) return;
     LDAP_LOCK_GUARD(g, &t->table_lock);
@@ -422,15 +464,12 @@ namespace {
 // Whether the session is being unbound: its waiters leave at once.
 bool unbinding(LDAP *ld) noexcept { return ld && __atomic_load_n(&ld->ld_unbinding, __ATOMIC_ACQUIRE) != 0; }
 
-// The condition of a waiter measures its deadline on the monotonic clock.
 bool init_waiter(ldap_waiter *w, int msgid) noexcept {
-    pthread_condattr_t attr;
-    if (pthread_condattr_init(&attr) != 0) return false;
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    int rc = pthread_cond_init(&w->cv, &attr);
-    pthread_condattr_destroy(&attr);
+    int rc = sem_init(&w->sem, 0, 0);
     w->msgid = msgid;
     w->next = w->prev = nullptr;
+    w->wakes_due = 0;
+    w->wake_listed = 0;
     return rc == 0;
 }
 
@@ -449,18 +488,71 @@ void unlink_waiter(ldap_msg_table *t, ldap_waiter *w) noexcept {
 }
 
 // The reader's turn is free again: the longest-waiting thread takes it
-// (the list is newest first). Table lock held.
+// (the list is newest first), once the table lock is given back. Table
+// lock held.
 void pass_turn(ldap_msg_table *t) noexcept {
     ldap_waiter *last = t->waiters;
     while (last && last->next) last = last->next;
-    if (last) pthread_cond_signal(&last->cv);
+    if (last) ldap_msg_table_defer_wake(t, last);
+}
+
+// Sleeps on a waiter's semaphore until it is posted or the deadline passes
+// (measured on the monotonic clock where the C library can): 0, or the
+// errno of the wait (ETIMEDOUT, EINTR, ...).
+int sleep_on(ldap_waiter *w, long long deadline) noexcept {
+    int rc;
+    if (deadline == ldap_clock::kNoDeadline) {
+        rc = sem_wait(&w->sem);
+    } else {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+        struct timespec at = ldap_clock::as_timespec(deadline);
+        rc = sem_clockwait(&w->sem, CLOCK_MONOTONIC, &at);
+#else
+        struct timespec at = ldap_clock::realtime_at(deadline);
+        rc = sem_timedwait(&w->sem, &at);
+#endif
+    }
+    return rc == 0 ? 0 : errno;
+}
+
+// A waiter leaving for good keeps its semaphore until every wake promised
+// to it has been given: the waker signals after the table lock is free.
+void settle_waiter(ldap_waiter *w) noexcept {
+    while (__atomic_load_n(&w->wakes_due, __ATOMIC_ACQUIRE) != 0) sched_yield();
+    sem_destroy(&w->sem);
 }
 
 void wake_everyone(ldap_msg_table *t) noexcept {
-    for (ldap_waiter *w = t->waiters; w; w = w->next) pthread_cond_signal(&w->cv);
+    for (ldap_waiter *w = t->waiters; w; w = w->next) ldap_waiter_wake(w);
 }
 
 } // namespace
+
+void ldap_msg_table_defer_wake(ldap_msg_table *t, ldap_waiter *w) noexcept {
+    if (w->wake_listed) return;
+    if (t->deferred_count == LDAP_DEFERRED_WAKES) {
+        ldap_waiter_wake(w);
+        return;
+    }
+    w->wake_listed = 1;
+    __atomic_add_fetch(&w->wakes_due, 1, __ATOMIC_RELAXED);
+    t->deferred[t->deferred_count++] = w;
+}
+
+void ldap_msg_table_unlock_and_wake(ldap_msg_table *t) noexcept {
+    ldap_waiter *due[LDAP_DEFERRED_WAKES];
+    int n = t->deferred_count;
+    for (int i = 0; i < n; ++i) {
+        due[i] = t->deferred[i];
+        due[i]->wake_listed = 0;
+    }
+    t->deferred_count = 0;
+    ldap_mutex_unlock(&t->table_lock);
+    for (int i = 0; i < n; ++i) {
+        ldap_waiter_wake(due[i]);
+        __atomic_sub_fetch(&due[i]->wakes_due, 1, __ATOMIC_RELEASE);
+    }
+}
 
 void ldap_msg_table_record_closed(LDAP *ld, ldap_msg_table *t) noexcept {
     if (!ld) return;
@@ -487,7 +579,7 @@ void kick_reader(ldap_msg_table *t) noexcept {
 
 void ldap_msg_table_wake_waiters_of(ldap_msg_table *t, int msgid) noexcept {
     for (ldap_waiter *w = t->waiters; w; w = w->next)
-        if (w->msgid == msgid) pthread_cond_signal(&w->cv);
+        if (w->msgid == msgid) ldap_waiter_wake(w);
     if (t->reader_busy) kick_reader(t);
 }
 
@@ -506,7 +598,7 @@ namespace {
 // every blocking wait), until the row of msgid has a message to hand out,
 // then hands it out: its type, 0 when the deadline passed, -1 with the
 // cause recorded. Whoever finds the reader's turn free reads the socket
-// for everyone; the others block on their own condition and are woken when
+// for everyone; the others sleep on their own semaphore and are woken when
 // a message is sorted into their row, when the turn is given back, or when
 // the connection closes. Messages already sorted are handed out before a
 // closed connection is reported.
@@ -555,16 +647,27 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
             read_once = true;
             t->reader_busy = 1;
             reader = true;
-            ldap_mutex_unlock(&t->table_lock);
-            int got = ldap_get_msg_until(ld, lc, deadline);
+            ldap_msg_table_unlock_and_wake(t);
+            // What the turn reads comes back here rather than through the
+            // queue: while this thread holds the turn no other reads, so
+            // sorting it after relocking keeps the order of the stream.
+            LDAPMessage *batch = nullptr;
+            int got = ldap_get_msg_batch(ld, lc, deadline, &batch);
             if (ldap_mutex_lock(&t->table_lock) != 0) {
                 // Without the lock the turn cannot be handed on cleanly; a
-                // later reader finds it free all the same.
+                // later reader finds it free all the same, and the queue
+                // keeps what was read.
+                if (batch) {
+                    LDAPMessage *last = batch;
+                    while (last->lm_next) last = last->lm_next;
+                    put_msgs_in_queue(t, batch, last);
+                }
                 __atomic_store_n(&t->reader_busy, 0, __ATOMIC_RELEASE);
                 set_error(ld, LDAP_LOCK_ERROR);
-                if (waiter_ready) pthread_cond_destroy(&self.cv);
+                if (waiter_ready) settle_waiter(&self);
                 return -1;
             }
+            put_msgs_in_table(t, batch);
             flush_queue(t);
             if (got == 1 || got == 0) continue;
             if (__atomic_load_n(&lc->lc_closed, __ATOMIC_ACQUIRE)) {
@@ -584,16 +687,18 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
             }
             waiter_ready = true;
         }
+        // Linked under the lock, so that no wake meant for this thread can
+        // come before it is listening; a post that comes before the sleep
+        // is kept by the semaphore.
         link_waiter(t, &self);
-        int wrc;
-        if (deadline == ldap_clock::kNoDeadline) {
-            wrc = pthread_cond_wait(&self.cv, &t->table_lock);
-        } else {
-            struct timespec at = ldap_clock::as_timespec(deadline);
-            wrc = pthread_cond_timedwait(&self.cv, &t->table_lock, &at);
-        }
+        ldap_msg_table_unlock_and_wake(t);
+        int wrc = sleep_on(&self, deadline);
+        // The waiter must be unlinked before it goes: the lock is taken
+        // again whatever it takes (a valid recursive mutex refuses only a
+        // recursion count overflow).
+        while (ldap_mutex_lock(&t->table_lock) != 0) sched_yield();
         unlink_waiter(t, &self);
-        if (wrc != 0 && wrc != ETIMEDOUT)
+        if (wrc != 0 && wrc != ETIMEDOUT && wrc != EINTR)
             LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_msg_table_get_message: pthread_cond_wait failed, errno %d\n", wrc);
     }
     if (reader) {
@@ -604,7 +709,7 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
         // without it: the next one must not sleep on.
         pass_turn(t);
     }
-    if (waiter_ready) pthread_cond_destroy(&self.cv);
+    if (waiter_ready) settle_waiter(&self);
     return rc;
 }
 
@@ -612,8 +717,51 @@ int wait_on_row(LDAP *ld, ldap_msg_table *t, int msgid, long long deadline, LDAP
 
 /* ---- handing out responses ------------------------------------------------ */
 
+namespace {
+
+// Whether a final response can only be handed on as it is: not one a
+// referral could be read from (a referral result, or a failure whose
+// text of ten octets or more a version-2 server may have used for one),
+// read as the referral check reads it.
+bool cannot_be_referral(const LDAPMessage *msg) noexcept {
+    if (msg->lm_msgtype == LDAP_RES_BIND || (msg->lm_flags & LDAP_MSG_FLAG_MADE)) return true;
+    const BerElement *b = msg->lm_ber;
+    if (!b || !b->ber_ptr || !b->ber_end || b->ber_end < b->ber_ptr) return false;
+    velorn_ref::Wire w(b->ber_ptr, static_cast<size_t>(b->ber_end - b->ber_ptr));
+    velorn_ref::Tlv op, code, matched, text;
+    long rc = 0;
+    if (!w.next(&op) || !(op.tag & 0x20u)) return false;
+    velorn_ref::Wire r(op);
+    if (!r.expect(0x0A, &code) || !velorn_ref::Wire::int_of(code, &rc)) return false;
+    if (rc == LDAP_SUCCESS) return true;
+    if (rc == LDAP_REFERRAL || !r.expect(0x04, &matched) || !r.expect(0x04, &text)) return false;
+    return text.len < 10;
+}
+
+// Fills *end for a final response handed out of row msgid (table lock
+// held), when nothing but handing it on can follow.
+void take_chain_end(ldap_msg_table *t, int msgid, LDAPMessage *msg, int chase, ldap_chain_end *end) noexcept {
+    if (msgid <= 0 || !is_last_msg(msg->lm_msgtype) || ldap_msg_table_has_referrals(t)) return;
+    if (chase) {
+        if (!cannot_be_referral(msg)) return;
+        // The referral check need not read it again.
+        msg->lm_flags |= LDAP_MSG_FLAG_NO_REFERRAL;
+    }
+    ldap_msg_row *row = &t->rows[msgid];
+    // Responses handed out alone before belong to the caller on their own.
+    LDAPMessage *from = row->head;
+    while (from && (from->lm_flags & LDAP_MSG_FLAG_ALONE)) from = from->lm_next;
+    end->final = msg;
+    end->from = from;
+    end->tail_type = row->tail ? row->tail->lm_msgtype : msg->lm_msgtype;
+    if (owned_by_self(row)) row->owner = pthread_t{};
+    end->owner_released = true;
+}
+
+} // namespace
+
 int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct timeval *timeout,
-                               LDAPMessage **out) noexcept {
+                               LDAPMessage **out, ldap_chain_end *end, int chase) noexcept {
     if (!t || !out || msgid < 0) {
         set_error(ld, LDAP_PARAM_ERROR);
         return -1;
@@ -658,8 +806,10 @@ int ldap_msg_table_get_message(LDAP *ld, ldap_msg_table *t, int msgid, struct ti
         }
     } else {
         rc = wait_on_row(ld, t, msgid, ldap_clock::deadline_after(timeout), out);
+        if (end && rc > 0 && *out) take_chain_end(t, msgid, *out, chase, end);
     }
-    ldap_mutex_unlock(&t->table_lock);
+    // The waiters this call woke run once the lock is free.
+    ldap_msg_table_unlock_and_wake(t);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_msg_table_get_message: returning rc=%d\n", rc);
     return rc;
 }

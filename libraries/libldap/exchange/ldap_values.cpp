@@ -145,25 +145,44 @@ ldap_entry_index *build_index(const BerElement &list) noexcept {
     return idx;
 }
 
-// The message's index for this list, made on first use; null when the
-// list is to be scanned.
-const ldap_entry_index *entry_index(const LDAPMessage *entry, const BerElement &list) noexcept {
+// Installs an index made for the message (or the not-indexed mark) unless
+// another reader installed one first; the one installed.
+ldap_entry_index *install_index(const LDAPMessage *entry, ldap_entry_index *made) noexcept {
     // The index is the message's own cache; readers share it.
     ldap_entry_index **slot = &const_cast<LDAPMessage *>(entry)->lm_index;
-    ldap_entry_index *idx = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    ldap_entry_index *expected = nullptr;
+    if (__atomic_compare_exchange_n(slot, &expected, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return made;
+    if (made != &g_not_indexed) free(made);   // another reader made one first
+    return expected;
+}
+
+// The message's index for this list, made now when it has none; null when
+// the list is to be scanned.
+const ldap_entry_index *entry_index(const LDAPMessage *entry, const BerElement &list) noexcept {
+    ldap_entry_index *idx = __atomic_load_n(&entry->lm_index, __ATOMIC_ACQUIRE);
     if (!idx) {
         ldap_entry_index *made = build_index(list);
         if (!made) return nullptr;
-        ldap_entry_index *expected = nullptr;
-        if (__atomic_compare_exchange_n(slot, &expected, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            idx = made;
-        } else {   // another reader made one first
-            if (made != &g_not_indexed) free(made);
-            idx = expected;
-        }
+        idx = install_index(entry, made);
     }
     if (idx == &g_not_indexed || idx->li_start != list.ber_ptr || idx->li_end != list.ber_end) return nullptr;
     return idx;
+}
+
+// The value set of the attribute named type within an index.
+bool find_in_index(const ldap_entry_index *idx, const BerElement &list, const char *type, BerElement *out) noexcept {
+    const IndexSlot *slots = const_cast<ldap_entry_index *>(idx)->slots();
+    uint32_t h = type_hash(type);
+    for (uint32_t j = h & idx->li_mask; slots[j].name; j = (j + 1) & idx->li_mask) {
+        if (slots[j].hash != h || !same_type_at(list.ber_ptr + slots[j].name - 1, slots[j].len, type)) continue;
+        // The view entry_next_attribute gives: the list's state, bounded
+        // to the attribute, at its value set.
+        *out = list;
+        out->ber_ptr = list.ber_ptr + slots[j].values;
+        out->ber_end = list.ber_ptr + slots[j].end;
+        return true;
+    }
+    return false;
 }
 
 // Positions a view of the entry at the value set of the attribute named
@@ -174,20 +193,31 @@ bool find_values(const LDAPMessage *entry, const char *type, BerElement *out) no
     if (!entry_attribute_list(entry, &list)) return false;
     char buf[kTypeBuf];
     if (names_untranslated(&list)) {
-        if (const ldap_entry_index *idx = entry_index(entry, list)) {
-            const IndexSlot *slots = const_cast<ldap_entry_index *>(idx)->slots();
-            uint32_t h = type_hash(type);
-            for (uint32_t j = h & idx->li_mask; slots[j].name; j = (j + 1) & idx->li_mask) {
-                if (slots[j].hash != h || !same_type_at(list.ber_ptr + slots[j].name - 1, slots[j].len, type))
-                    continue;
-                // The view entry_next_attribute gives: the list's state,
-                // bounded to the attribute, at its value set.
-                *out = list;
-                out->ber_ptr = list.ber_ptr + slots[j].values;
-                out->ber_end = list.ber_ptr + slots[j].end;
+        ldap_entry_index *idx = __atomic_load_n(&entry->lm_index, __ATOMIC_ACQUIRE);
+        if (idx && idx != &g_not_indexed) {
+            if (const ldap_entry_index *i = entry_index(entry, list)) return find_in_index(i, list, type, out);
+        }
+        // Without an index yet, the list is scanned with its names compared
+        // where they lie; a scan that passes as many attributes as an index
+        // is worth makes one, and one that reaches the end of a shorter list
+        // marks it as not worth one. A list is thus walked once for a
+        // lookup, never counted first and scanned after.
+        BerElement scan = list;
+        for (uint32_t seen = 0;; ++seen) {
+            if (!idx && seen == kIndexMinAttributes) {
+                if (const ldap_entry_index *i = entry_index(entry, list)) return find_in_index(i, list, type, out);
+                idx = &g_not_indexed;   // no memory, or the list changed: scan on
+            }
+            const char *name = nullptr;
+            size_t len = 0;
+            BerElement values;
+            int rc = entry_next_attribute_in_place(&scan, &name, &len, &values);
+            if (rc == 0 && !idx && seen < kIndexMinAttributes) install_index(entry, &g_not_indexed);
+            if (rc != 1) return false;
+            if (same_type_at(name, static_cast<uint32_t>(len), type)) {
+                *out = values;
                 return true;
             }
-            return false;
         }
     }
     for (;;) {

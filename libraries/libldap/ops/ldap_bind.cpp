@@ -156,8 +156,9 @@ int write_bind_record(LDAP *ld, const char *mech, const struct berval *cred, LDA
     free_secret(ld->ld_bind_cred);
     ld->ld_bind_cred = c;
     if (sc_ok) {
-        ldap_controls_free(ld->ld_sctrls);
-        ld->ld_sctrls = sc;
+        LDAPControl **old = ld->ld_sctrls;
+        __atomic_store_n(&ld->ld_sctrls, sc, __ATOMIC_RELEASE);
+        ldap_controls_free(old);
     }
     if (cc_ok) {
         ldap_controls_free(ld->ld_cctrls);

@@ -6,8 +6,8 @@
  * controls, no call gate) and ldap_search_ext_direct (encode and send on
  * one connection).
  *
- * Locks: ld_lock briefly, to read the dereference, size and time limits;
- * the message table takes its own locks while it hands out the id, places
+ * Locks: none of the handle's: the dereference, size and time limits are
+ * read without ld_lock (their setters store them atomically); the message table takes its own locks while it hands out the id, places
  * the request and waits. Nothing here holds a lock across socket I/O. The
  * request goes out through the send step that every operation shares
  * (ldap_send).
@@ -46,14 +46,9 @@ int wire_time_limit(const struct timeval *timeout, int session_limit) noexcept {
 
 /* Reads the dereference policy and the session's time limit. */
 int read_search_options(LDAP *ld, int *deref, int *timelimit) noexcept {
-    LDAP_LOCK_GUARD(g, &ld->ld_lock);
-    if (!g.ok()) {
-        set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
-        return LDAP_LOCK_ERROR;
-    }
-    int rc = ldap_get_option_direct(ld, LDAP_OPT_DEREF, deref);
-    if (rc == LDAP_SUCCESS) rc = ldap_get_option_direct(ld, LDAP_OPT_TIMELIMIT, timelimit);
-    return rc;
+    *deref = ldap_opt_deref(ld);
+    *timelimit = ldap_opt_timelimit(ld);
+    return LDAP_SUCCESS;
 }
 
 struct SearchArgs {
@@ -182,17 +177,7 @@ extern "C" int ldap_search(LDAP *ld, const char *base, int scope, const char *fi
     // before ldap_search_ext would enter it.
     LdapCallGate gate(ld);
     if (gate.rc() != 0) return -1;
-    int sizelimit = 0, timelimit = 0;
-    {
-        LDAP_LOCK_GUARD(g, &ld->ld_lock);
-        if (!g.ok()) {
-            set_ld_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
-            return -1;
-        }
-        if (ldap_get_option_direct(ld, LDAP_OPT_SIZELIMIT, &sizelimit) != LDAP_SUCCESS ||
-            ldap_get_option_direct(ld, LDAP_OPT_TIMELIMIT, &timelimit) != LDAP_SUCCESS)
-            return -1;
-    }
+    int sizelimit = ldap_opt_sizelimit(ld), timelimit = ldap_opt_timelimit(ld);
     auto *tv = static_cast<struct timeval *>(ldap_int_malloc(sizeof(struct timeval)));
     if (!tv) {
         LDAP_TRACE(LDAP_DBG_ERRORS, "ldapsearch: Insufficient memory to alloc timeval structure\n");

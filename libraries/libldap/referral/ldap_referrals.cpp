@@ -246,7 +246,7 @@ BerElement *re_encode_request(LDAPURLDesc *url, LDAP *ld, LDAPMessage *source, i
     long scope = v.scope;
     if (v.tag == static_cast<unsigned int>(kSearchRequest) && url && url->lud_scope >= 0) scope = url->lud_scope;
     const char *filter = (v.tag == static_cast<unsigned int>(kSearchRequest) && url) ? url->lud_filter : nullptr;
-    if (read_ldap_debug() != 0) {
+    if (LDAP_DEBUG_MASK() != 0) {
         // The DN is not NUL-terminated in the source; trace a bounded copy.
         char shown[256];
         size_t n = dn_len < sizeof shown - 1 ? dn_len : sizeof shown - 1;
@@ -352,6 +352,7 @@ void record_failed_referral(ldap_msg_table *t, int msgid, const char *url, int c
             msgid = pid;
             continue;
         }
+        ldap_msg_table_note_referrals(t);
         if (append_referral(&row->referral_text, url) != LDAP_SUCCESS)
             LDAP_TRACE(LDAP_DBG_ERRORS, "record_failed_referral: no memory for the referral text\n");
         // The first failure decides the code of the final response.
@@ -848,6 +849,7 @@ int set_parent_child_pointers(ldap_msg_table *pt, int pid, LDAPMessage *start, l
         // A child that failed before and was never merged leaves its link:
         // the new chase replaces it.
         free(row->child);
+        ldap_msg_table_note_referrals(pt);
         row->child = child;
     }
     LDAP_LOCK_GUARD(g, &ct->table_lock);
@@ -1116,7 +1118,7 @@ int version_of(LDAP *ld) noexcept {
 
 int finish_referral_result(LDAP *ld, ldap_msg_table *t, int msgid, LDAPMessage *response, LDAPMessage **out) noexcept {
     *out = response;
-    if (!response || !is_last_msg(response->lm_msgtype)) return LDAP_SUCCESS;
+    if (!response || !is_last_msg(response->lm_msgtype) || !ldap_msg_table_has_referrals(t)) return LDAP_SUCCESS;
     LDAP_LOCK_GUARD(g, &t->table_lock);
     if (!g.ok()) return LDAP_LOCK_ERROR;
     ldap_msg_row *row = row_of(t, msgid);
@@ -1215,9 +1217,10 @@ int look_for_referrals(LDAP *ld, ldap_msg_table *t, int msgid, LDAPMessage **msg
     bool is_referral = false;
     const char *v2text = nullptr;
     char *v2copy = nullptr;
-    if (response->lm_flags & LDAP_MSG_FLAG_MADE) {
+    if (response->lm_flags & (LDAP_MSG_FLAG_MADE | LDAP_MSG_FLAG_NO_REFERRAL)) {
         // A final response this library made (it may carry a "Referral:"
-        // text of referrals not followed) is never a referral itself.
+        // text of referrals not followed) is never a referral itself, nor
+        // is one the table already read as none when it handed it out.
     } else if (response->lm_msgtype == kSearchReference && w.expect(kSearchReference, &op)) {
         LDAP_TRACE(LDAP_DBG_CALLS, "look_for_referrals: Search reference detected\n");
         urls = url_list_of(Wire(op), &nomem);
@@ -1232,7 +1235,7 @@ int look_for_referrals(LDAP *ld, ldap_msg_table *t, int msgid, LDAPMessage **msg
                 LDAP_TRACE(LDAP_DBG_CALLS, "look_for_referrals: V3 Referral detected\n");
                 urls = url_list_of(Wire(refs), &nomem);
                 is_referral = true;
-            } else if (rc != LDAP_SUCCESS && version_of(ld) == LDAP_VERSION2 && text.len >= 10) {
+            } else if (rc != LDAP_SUCCESS && text.len >= 10 && version_of(ld) == LDAP_VERSION2) {
                 LDAP_TRACE(LDAP_DBG_CALLS, "look_for_referrals: V2 Referral detected\n");
                 v2copy = static_cast<char *>(ldap_int_malloc(text.len + 1));
                 if (!v2copy) {

@@ -4,6 +4,9 @@
 // thread finds and updates its own record without it (see find_record).
 // Never held while another lock is taken; may be taken with a message
 // table lock held.
+//
+// Recording runs several times per operation, so it allocates only for a
+// text that is neither absent, empty nor the one the record already holds.
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -141,15 +144,80 @@ const char *lookup(const CodeText *table, int code) {
     return "Unknown error";
 }
 
+// The empty text, which most results carry, held by records without an
+// allocation of its own. Never written and never released.
+char g_empty_text[1] = {'\0'};
+
+bool same_text(const char *held, const char *want) {
+    return held == want || (held && want && strcmp(held, want) == 0);
+}
+
+// A text as a record holds it: null, the shared empty text or a new copy.
+// False when the copy cannot be made.
+bool hold_text(const char *text, char **out) {
+    if (!text) {
+        *out = nullptr;
+    } else if (*text == '\0') {
+        *out = g_empty_text;
+    } else {
+        *out = ldap_int_strdup(text);
+        if (!*out) return false;
+    }
+    return true;
+}
+
+void release_text(char *text) {
+    if (text != g_empty_text) free(text);
+}
+
+unsigned long long g_last_serial = 0;
+
+unsigned long long serial_of(LDAP *ld) {
+    unsigned long long s = __atomic_load_n(&ld->ld_err_serial, __ATOMIC_ACQUIRE);
+    if (s) return s;
+    unsigned long long mine = __atomic_add_fetch(&g_last_serial, 1, __ATOMIC_RELAXED);
+    if (__atomic_compare_exchange_n(&ld->ld_err_serial, &s, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return mine;
+    return s;
+}
+
+// The record this thread found last, and the handle it belongs to. A
+// handle's records live as long as the handle, and the serial tells a live
+// handle from a later one at the same address.
+struct RecordCache {
+    const LDAP *ld;
+    unsigned long long serial;
+    ldap_error_rec *rec;
+};
+#if defined(__ELF__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local RecordCache t_cache = {nullptr, 0, nullptr};
+
 // The calling thread's record. Records are only ever added at the head of
 // the list (published whole, under ld_err_lock) and released with the
 // handle, and each is written by its own thread alone: finding and using
-// one's own record needs no lock.
-ldap_error_rec *find_record(LDAP *ld) {
+// one's own record needs no lock. Recording runs several times per
+// operation, and the list of a handle shared by many threads is long: the
+// record found is remembered.
+__attribute__((noinline)) ldap_error_rec *find_record_in_list(LDAP *ld) {
+    RecordCache &c = t_cache;
     pthread_t self = pthread_self();
     for (ldap_error_rec *r = __atomic_load_n(&ld->ld_errors, __ATOMIC_ACQUIRE); r; r = r->le_next)
-        if (pthread_equal(r->le_thread, self)) return r;
+        if (pthread_equal(r->le_thread, self)) {
+            c.ld = ld;
+            c.serial = serial_of(ld);
+            c.rec = r;
+            return r;
+        }
     return nullptr;
+}
+
+inline __attribute__((always_inline)) ldap_error_rec *find_record(LDAP *ld) {
+    const RecordCache &c = t_cache;
+    if (c.ld == ld && c.serial != 0 && c.serial == __atomic_load_n(&ld->ld_err_serial, __ATOMIC_RELAXED))
+        return c.rec;
+    return find_record_in_list(ld);
 }
 
 // The calling thread's record, made on its first use; NULL when it cannot
@@ -183,18 +251,32 @@ extern "C" char *ldap_pwdpolicy_err2string(int err) noexcept {
 
 int set_ld_error(LDAP *ld, int code, const char *matched, const char *errmsg) noexcept {
     if (!ld) return LDAP_PARAM_ERROR;
-    // Copy first, so that a failed copy changes nothing.
-    ldap_unique<char> m(matched ? ldap_int_strdup(matched) : nullptr);
-    ldap_unique<char> e(errmsg ? ldap_int_strdup(errmsg) : nullptr);
-    if ((matched && !m) || (errmsg && !e)) return LDAP_NO_MEMORY;
+    ldap_error_rec *r = find_record(ld);
+    // A text the record already holds is kept as it is; the others are
+    // copied first, so that a failed copy changes nothing.
+    bool keep_m = r ? same_text(r->le_matched, matched) : matched == nullptr;
+    bool keep_e = r ? same_text(r->le_errmsg, errmsg) : errmsg == nullptr;
+    char *m = nullptr, *e = nullptr;
+    if ((!keep_m && !hold_text(matched, &m)) || (!keep_e && !hold_text(errmsg, &e))) {
+        release_text(m);
+        return LDAP_NO_MEMORY;
+    }
     int rc = LDAP_SUCCESS;
-    ldap_error_rec *r = own_record(ld, &rc);
-    if (!r) return rc;
+    if (!r) r = own_record(ld, &rc);
+    if (!r) {
+        release_text(m);
+        release_text(e);
+        return rc;
+    }
     r->le_errno = code;
-    free(r->le_matched);
-    free(r->le_errmsg);
-    r->le_matched = m.release();
-    r->le_errmsg = e.release();
+    if (!keep_m) {
+        release_text(r->le_matched);
+        r->le_matched = m;
+    }
+    if (!keep_e) {
+        release_text(r->le_errmsg);
+        r->le_errmsg = e;
+    }
     return LDAP_SUCCESS;
 }
 
@@ -235,8 +317,8 @@ void ldap_free_error_records(LDAP *ld) noexcept {
     ldap_error_rec *r = ld->ld_errors;
     while (r) {
         ldap_error_rec *next = r->le_next;
-        free(r->le_matched);
-        free(r->le_errmsg);
+        release_text(r->le_matched);
+        release_text(r->le_errmsg);
         free(r);
         r = next;
     }

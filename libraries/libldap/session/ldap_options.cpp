@@ -45,8 +45,9 @@ bool reads_int_by_address(int option) {
 }
 
 int set_bit(LDAP *ld, unsigned int bit, int v) {
-    if (v == 1) ld->ld_options |= bit;
-    else if (v == 0) ld->ld_options &= ~bit;
+    // Stored atomically: operations read the bits without ld_lock.
+    if (v == 1) __atomic_fetch_or(&ld->ld_options, bit, __ATOMIC_RELAXED);
+    else if (v == 0) __atomic_fetch_and(&ld->ld_options, ~bit, __ATOMIC_RELAXED);
     else return LDAP_PARAM_ERROR;
     return LDAP_SUCCESS;
 }
@@ -56,8 +57,11 @@ int set_controls(LDAP *ld, LDAPControl ***member, LDAPControl **list, bool refus
     LDAPControl **copy = nullptr;
     int rc = ldap_copy_controls(&copy, list);
     if (rc != LDAP_SUCCESS) return rc;
-    ldap_controls_free(*member);
-    *member = copy;
+    LDAPControl **old = *member;
+    // Published atomically: operations look whether there is a list
+    // without ld_lock.
+    __atomic_store_n(member, copy, __ATOMIC_RELEASE);
+    ldap_controls_free(old);
     (void)ld;
     return LDAP_SUCCESS;
 }
@@ -95,22 +99,22 @@ int set_direct(LDAP *ld, int option, const void *value) {
     switch (option) {
     case LDAP_OPT_SIZELIMIT:
         if (v < 0) return LDAP_PARAM_ERROR;
-        ld->ld_sizelimit = v;
+        __atomic_store_n(&ld->ld_sizelimit, v, __ATOMIC_RELAXED);
         return LDAP_SUCCESS;
     case LDAP_OPT_TIMELIMIT:
         if (v < 0) return LDAP_PARAM_ERROR;
-        ld->ld_timelimit = v;
+        __atomic_store_n(&ld->ld_timelimit, v, __ATOMIC_RELAXED);
         return LDAP_SUCCESS;
     case LDAP_OPT_REFERRALS: return set_bit(ld, LDAP_BITOPT_REFERRALS, v);
     case LDAP_OPT_DEREF:
         if (v < LDAP_DEREF_NEVER || v > LDAP_DEREF_ALWAYS) return LDAP_PARAM_ERROR;
-        ld->ld_deref = v;
+        __atomic_store_n(&ld->ld_deref, v, __ATOMIC_RELAXED);
         return LDAP_SUCCESS;
     case LDAP_OPT_RESTART: return set_bit(ld, LDAP_BITOPT_RESTART, v);
     case LDAP_OPT_REFERRAL_HOP_LIMIT:
     case LDAP_OPT_REFHOPLIMIT:
         if (v < 0) return LDAP_PARAM_ERROR;
-        ld->ld_refhoplimit = v;
+        __atomic_store_n(&ld->ld_refhoplimit, v, __ATOMIC_RELAXED);
         return LDAP_SUCCESS;
     case LDAP_OPT_DEBUG:
         if (v < 0 || v > 65535) return LDAP_PARAM_ERROR;

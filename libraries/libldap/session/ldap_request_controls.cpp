@@ -17,7 +17,7 @@ int resolve_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl 
         set_ld_error(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION, nullptr, nullptr);
         return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
     }
-    if (!serverctrlsp || *serverctrlsp) return LDAP_SUCCESS;
+    if (!serverctrlsp || *serverctrlsp || !ldap_has_session_sctrls(ld)) return LDAP_SUCCESS;
     LDAPControl **copy = nullptr;
     int rc;
     {

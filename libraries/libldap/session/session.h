@@ -87,6 +87,23 @@ LDAP *ld_set_global_default() noexcept;
 /* LDAP_OPT_OPERATION_TIMEOUT in microseconds, -1 when none is set; read
  * without ld_lock. */
 long long ldap_operation_timeout_us(LDAP *ld) noexcept;
+/* The search and referral settings an operation reads for every request,
+ * without ld_lock: their setters store them atomically, and a request made
+ * while another thread changes one takes either value. */
+inline int ldap_opt_sizelimit(const LDAP *ld) noexcept { return __atomic_load_n(&ld->ld_sizelimit, __ATOMIC_RELAXED); }
+inline int ldap_opt_timelimit(const LDAP *ld) noexcept { return __atomic_load_n(&ld->ld_timelimit, __ATOMIC_RELAXED); }
+inline int ldap_opt_deref(const LDAP *ld) noexcept { return __atomic_load_n(&ld->ld_deref, __ATOMIC_RELAXED); }
+inline int ldap_opt_refhoplimit(const LDAP *ld) noexcept {
+    return __atomic_load_n(&ld->ld_refhoplimit, __ATOMIC_RELAXED);
+}
+inline int ldap_opt_referrals(const LDAP *ld) noexcept {
+    return (__atomic_load_n(&ld->ld_options, __ATOMIC_RELAXED) & LDAP_BITOPT_REFERRALS) ? 1 : 0;
+}
+/* Whether the session holds server controls; looked at without ld_lock
+ * (the list itself is only read under it). */
+inline bool ldap_has_session_sctrls(const LDAP *ld) noexcept {
+    return __atomic_load_n(&ld->ld_sctrls, __ATOMIC_ACQUIRE) != nullptr;
+}
 
 /* ---- SSL facts for the options (ldap_options) ----------------------------
  * The transport installs these once the security kit is loaded; without

@@ -252,6 +252,35 @@ TEST_F(Parse, ResultToError) {
     EXPECT_EQ(ldap_result2error(ld, nullptr, 0), LDAP_PARAM_ERROR);   // last code was success
 }
 
+// Texts short enough for the decoder's stack buffers and longer ones, each
+// side of their bounds, read back whole; a long text in a result cut short
+// still fails the decoding.
+TEST_F(Parse, ResultTextsOfEveryLength) {
+    struct Case {
+        size_t matched, text;
+    } cases[] = {{0, 0}, {1, 9}, {254, 510}, {255, 511}, {256, 512}, {300, 600}, {4000, 9000}, {0, 511}, {255, 0}};
+    for (const auto &c : cases) {
+        std::string m(c.matched, 'm'), t(c.text, 't');
+        if (!m.empty()) m[0] = 'M';
+        if (!t.empty()) t.back() = 'T';
+        EXPECT_EQ(ldap_result2error(ld, received(message(4, result_op(0x6F, 6, m, t))), 0), LDAP_COMPARE_TRUE)
+            << c.matched << "/" << c.text;
+        char *rm = nullptr, *rt = nullptr;
+        EXPECT_EQ(ldap_get_lderrno(ld, &rm, &rt), LDAP_COMPARE_TRUE);
+        // An empty text is recorded as empty, not as absent.
+        ASSERT_NE(rm, nullptr);
+        ASSERT_NE(rt, nullptr);
+        EXPECT_EQ(std::string(rm), m) << c.matched;
+        EXPECT_EQ(std::string(rt), t) << c.text;
+        ldap_memfree(rm);
+        ldap_memfree(rt);
+    }
+    std::string cut = message(4, result_op(0x67, 19, "", std::string(2000, 'x')));
+    cut.resize(cut.size() - 5);
+    EXPECT_EQ(ldap_result2error(ld, received(cut), 0), LDAP_DECODING_ERROR);
+    EXPECT_EQ(err(), LDAP_DECODING_ERROR);
+}
+
 // ---- password policy response control --------------------------------------
 struct PwdCase {
     const char *name;

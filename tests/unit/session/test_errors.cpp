@@ -90,6 +90,65 @@ TEST_F(ErrorRecord, OutOfMemoryKeepsThePreviousRecord) {
     }
 }
 
+// Recording allocates only for a text the record does not hold yet: an
+// absent or empty text, or the one already recorded, costs nothing, and so
+// cannot fail for want of memory.
+TEST_F(ErrorRecord, OnlyANewTextIsCopied) {
+    ASSERT_EQ(set_ld_error(ld, LDAP_BUSY, "o=old", "old text"), 0);
+    struct Case {
+        const char *matched, *text;
+        long copies;
+    } cases[] = {
+        {"o=old", "old text", 0}, {"o=new", "old text", 1}, {"o=new", "new text", 1}, {"", "", 0},
+        {"", "", 0},              {nullptr, "", 0},         {"o=x", "y", 2},          {nullptr, nullptr, 0},
+    };
+    int code = LDAP_OTHER;
+    for (const auto &c : cases) {
+        long before = ldap_int_alloc_count();
+        ASSERT_EQ(set_ld_error(ld, ++code, c.matched, c.text), 0);
+        EXPECT_EQ(ldap_int_alloc_count() - before, c.copies) << (c.matched ? c.matched : "null");
+        if (c.copies == 0) {
+            // What needs no copy is recorded even when allocation fails.
+            ldap_int_alloc_fail_after(1);
+            EXPECT_EQ(set_ld_error(ld, ++code, c.matched, c.text), 0);
+            ldap_int_alloc_fail_after(0);
+        }
+        char *m = nullptr, *e = nullptr;
+        EXPECT_EQ(get_ld_error_texts(ld, &m, &e), code);
+        EXPECT_EQ(m == nullptr, c.matched == nullptr);
+        EXPECT_EQ(e == nullptr, c.text == nullptr);
+        if (m && c.matched) {
+            EXPECT_STREQ(m, c.matched);
+        }
+        if (e && c.text) {
+            EXPECT_STREQ(e, c.text);
+        }
+        free(m);
+        free(e);
+    }
+}
+
+// A thread remembers the record it found last; a handle made after the
+// last one was released still starts with no record for the thread. Built
+// without the address sanitizer (whose quarantine keeps freed addresses
+// from coming back), the new handle very likely takes the old one's
+// address.
+TEST(ErrorRecordHandles, ALaterHandleStartsWithoutRecord) {
+    for (int round = 0; round < 20; ++round) {
+        LDAP *ld = ldap_init("h", 0);
+        ASSERT_NE(ld, nullptr);
+        char *m = nullptr, *e = nullptr;
+        EXPECT_EQ(get_ld_error_texts(ld, &m, &e), 0) << round;
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(e, nullptr);
+        EXPECT_EQ(get_ld_exterror(ld), 0);
+        ASSERT_EQ(set_ld_error(ld, LDAP_OTHER + round, "o=t", "round"), 0);
+        ASSERT_EQ(set_ld_exterror(ld, round + 1), 0);
+        EXPECT_EQ(get_ld_errno(ld), LDAP_OTHER + round);
+        ldap_unbind(ld);
+    }
+}
+
 TEST_F(ErrorRecord, ExportedReadersTakeNullOutPointers) {
     ldap_set_lderrno(ld, LDAP_ALREADY_EXISTS, "cn=a", "exists");
     EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_ALREADY_EXISTS);
