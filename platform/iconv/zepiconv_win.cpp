@@ -17,14 +17,20 @@
  * character without a code in the target is told apart (ENOENT) from
  * invalid input (EILSEQ), as the Linux form does.
  *
- * "@path=yes": the system's tables already map 0x5C to U+005C in every
- * code page they have, so the flag changes nothing here; it is accepted.
+ * Shift-JIS ("SJIS", "Shift-JIS", "Shift_JIS") reads its single-byte half
+ * as JIS X 0201 Roman, as the Linux form's tables do: 0x5C is the yen sign
+ * U+00A5 and 0x7E the overline U+203E; the system's code page 932, which
+ * does the rest, reads them as ASCII. Written, both signs and both ASCII
+ * characters give 0x5C and 0x7E. The IBM names of 932 and 943 keep ASCII.
+ *
+ * "@path=yes": when either name carries it, 0x5C stays the backslash.
  *
  * No locks: a handle belongs to one thread at a time.
  */
 #include "iconv/zepiconv.h"
 
 #include <errno.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +43,7 @@ constexpr int32_t kMagic = 0x5a494356;  // "ZICV"
 constexpr UINT kUcs2Be = 1201;          // by hand, not through the system
 constexpr UINT kUtf8 = CP_UTF8;         // 65001
 constexpr UINT kGb18030 = 54936;
+constexpr UINT kAscii = 20127;
 constexpr char kPathSuffix[] = "@path=yes";
 constexpr size_t kMaxName = 64;
 
@@ -69,16 +76,36 @@ constexpr NameMap kNames[] = {
     {"CP1256", 1256},
 };
 
-// The code page a name means, or 0.
-UINT code_page_of(const char *name) {
-    if (!name || !*name) return 0;
-    size_t n = strlen(name);
+bool has_path_suffix(const char *name) {
+    size_t n = name ? strlen(name) : 0;
     const size_t sl = sizeof kPathSuffix - 1;
-    if (n > sl && strcasecmp(name + n - sl, kPathSuffix) == 0) n -= sl;
-    if (n == 0 || n >= kMaxName || memchr(name, '@', n)) return 0;
-    char base[kMaxName];
+    return n > sl && strcasecmp(name + n - sl, kPathSuffix) == 0;
+}
+
+// The name without its "@path=yes" into base; false for names that cannot
+// be meant.
+bool base_name(const char *name, char base[kMaxName]) {
+    if (!name || !*name) return false;
+    size_t n = strlen(name);
+    if (has_path_suffix(name)) n -= sizeof kPathSuffix - 1;
+    if (n == 0 || n >= kMaxName || memchr(name, '@', n)) return false;
     memcpy(base, name, n);
     base[n] = '\0';
+    return true;
+}
+
+// Shift-JIS by one of the names whose single bytes are JIS X 0201 Roman.
+bool jis_roman_name(const char *name) {
+    char base[kMaxName];
+    if (!base_name(name, base)) return false;
+    return strcasecmp(base, "SJIS") == 0 || strcasecmp(base, "Shift-JIS") == 0 ||
+           strcasecmp(base, "Shift_JIS") == 0;
+}
+
+// The code page a name means, or 0.
+UINT code_page_of(const char *name) {
+    char base[kMaxName];
+    if (!base_name(name, base)) return 0;
     for (const NameMap &m : kNames)
         if (strcasecmp(base, m.ours) == 0) return m.cp;
     char *end = nullptr;
@@ -92,6 +119,9 @@ struct Converter {
     UINT from;
     UINT to;
     UINT from_max;  // longest character of the source, in octets
+    bool from_roman;  // source single bytes 0x5C and 0x7E are JIS X 0201 Roman
+    bool to_roman;    // the yen sign and the overline are written as 0x5C, 0x7E
+    bool path;        // 0x5C stays the backslash
 };
 
 Converter *conv_of(ldap_iconv_t h) { return reinterpret_cast<Converter *>(h + 1); }
@@ -123,6 +153,13 @@ int char_length(const Converter &c, const unsigned char *p, size_t left) {
 // Decodes one source character to UTF-16 (one or two units in w); the
 // number of units, or -1 for invalid input.
 int decode(const Converter &c, const unsigned char *p, int len, wchar_t w[2]) {
+    if (c.from_roman && len == 1 && (p[0] == 0x7E || (p[0] == 0x5C && !c.path))) {
+        w[0] = p[0] == 0x7E ? 0x203E : 0x00A5;
+        return 1;
+    }
+    // The system's ASCII (20127) reads a byte above 0x7F as that byte less
+    // its high bit; it is no ASCII character.
+    if (c.from == kAscii && p[0] > 0x7F) return -1;
     if (c.from == kUcs2Be) {
         w[0] = static_cast<wchar_t>((p[0] << 8) | p[1]);
         return 1;
@@ -143,14 +180,19 @@ int encode(const Converter &c, const wchar_t *w, int units, char *out, size_t ro
         out[1] = static_cast<char>(w[0] & 0xFF);
         return 2;
     }
+    if (c.to_roman && units == 1 && (w[0] == 0x00A5 || w[0] == 0x203E)) {
+        if (room < 1) return -E2BIG;
+        out[0] = w[0] == 0x00A5 ? '\x5C' : '\x7E';
+        return 1;
+    }
     char buf[16];
     BOOL used_default = FALSE;
-    bool exact = c.to != kUtf8 && c.to != kGb18030 && c.to != 20127;
+    bool exact = c.to != kUtf8 && c.to != kGb18030 && c.to != kAscii;
     DWORD flags = exact ? WC_NO_BEST_FIT_CHARS : 0;
     if (c.to == kUtf8) flags = WC_ERR_INVALID_CHARS;
     int n = WideCharToMultiByte(c.to, flags, w, units, buf, sizeof buf, nullptr, exact ? &used_default : nullptr);
     if (n <= 0 || used_default) return -ENOENT;
-    if (c.to == 20127 && (buf[0] == '?' && !(units == 1 && w[0] == L'?'))) return -ENOENT;
+    if (c.to == kAscii && (buf[0] == '?' && !(units == 1 && w[0] == L'?'))) return -ENOENT;
     if (static_cast<size_t>(n) > room) return -E2BIG;
     memcpy(out, buf, static_cast<size_t>(n));
     return n;
@@ -170,6 +212,9 @@ ZEPICONV_API ldap_iconv_t ldap_iconv_open(const char *tocode, const char *fromco
     c->to = code_page_of(tocode);
     c->from = code_page_of(fromcode);
     if (c->to == 0 || c->from == 0) return h;
+    c->from_roman = jis_roman_name(fromcode);
+    c->to_roman = jis_roman_name(tocode);
+    c->path = has_path_suffix(fromcode) || has_path_suffix(tocode);
     c->from_max = 2;
     if (c->from == kUcs2Be) {
         c->from_max = 2;
@@ -235,8 +280,20 @@ ZEPICONV_API int ldap_iconv_close(ldap_iconv_t h) {
     return 0;
 }
 
+// The code set of the C run-time's current character-type locale: the
+// part after the dot of its name ("English_United States.1252" gives
+// "1252", ".utf8" "UTF-8"); the "C" locale's is ASCII, named as the Linux
+// form names it; a name without a code set gives the system's ANSI code
+// page.
 ZEPICONV_API char *ldap_nl_langinfo(int item) {
     if (item != ZEP_CODESET) return nullptr;
+    const char *loc = setlocale(LC_CTYPE, nullptr);
+    if (loc != nullptr && strcmp(loc, "C") == 0) return strdup("ANSI_X3.4-1968");
+    const char *dot = loc != nullptr ? strrchr(loc, '.') : nullptr;
+    if (dot != nullptr && dot[1] != '\0') {
+        if (strcasecmp(dot + 1, "utf8") == 0 || strcasecmp(dot + 1, "utf-8") == 0) return strdup("UTF-8");
+        if (strlen(dot + 1) < 16) return strdup(dot + 1);
+    }
     char buf[16];
     snprintf(buf, sizeof buf, "%u", GetACP());
     return strdup(buf);

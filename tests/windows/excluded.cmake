@@ -64,3 +64,5 @@ velorn_windows_skip_cases(test_transport_load "Loader.TrustedPaths"
   "a table of Linux paths and permission bits, and the Windows rule (drive paths, regular files) needs a table of its own")
 velorn_windows_skip_cases(test_ldif_read "LdifRead.ReadErrorIsAnError"
   "makes a read fail by reading a write-only stream, which the Windows C run-time answers with end of file, not an error")
+velorn_windows_skip_cases(xlate_test "Xlate.NoHomeDirectoryIsALocalError"
+  "makes the Linux settings file unreadable to take the home directory away; the Windows build reads the registry")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/alloc.h"
+#include "iconv/zepiconv.h"
 #include "ldap.h"
 #include "libxlate/xlate.h"
 #include "registry/registry.h"
@@ -81,9 +83,26 @@ const RoundTrip kRoundTrips[] = {
     {"949", "\xb0\xa1", "\xea\xb0\x80"},
 };
 
+// Whether the system converts the code page. Always on Linux; Wine lacks
+// some code pages that Windows has (54936 for GB18030, 51949 for EUC-KR),
+// and a row of such a code page is reported and passed over there.
+bool system_has(const char *codepage) {
+#ifdef _WIN32
+    ldap_iconv_t h = ldap_iconv_open("UTF-8", codepage);
+    bool ok = h != nullptr && h->zi_status == 0;
+    if (h != nullptr) ldap_iconv_close(h);
+    if (!ok) printf("[   NOTE   ] the system has no code page for %s; its row is passed over\n", codepage);
+    return ok;
+#else
+    (void)codepage;
+    return true;
+#endif
+}
+
 TEST_F(Xlate, RoundTripsThroughEachCodePage) {
     for (const RoundTrip &t : kRoundTrips) {
         SCOPED_TRACE(t.codepage);
+        if (!system_has(t.codepage)) continue;
         use(t.codepage);
         Result u = to_utf8(t.local);
         EXPECT_EQ(u.rc, LDAP_SUCCESS);
@@ -265,6 +284,7 @@ TEST_F(Xlate, CharsetTable) {
         SCOPED_TRACE(r.charset);
         ASSERT_EQ(ldap_set_iconv_local_charset(r.charset), LDAP_SUCCESS);
         EXPECT_EQ(codepage(), r.codepage);
+        if (!system_has(r.codepage)) continue;
         // Every code page of the table opens a real converter.
         Result u = to_utf8("Az09");
         EXPECT_EQ(u.rc, LDAP_SUCCESS);
@@ -296,8 +316,21 @@ TEST_F(Xlate, LocaleDirectoryGoesIntoLocpath) {
     ASSERT_EQ(ldap_set_locale("C"), LDAP_SUCCESS);
     EXPECT_NE(getenv("LOCPATH"), nullptr);
     unsetenv("LOCPATH");
+    unsetenv(VELORN_HOME_ENV);
+    rmdir(locale_dir.c_str());
+    rmdir((home + "/bin").c_str());
+    rmdir(home.c_str());
+}
 
-    // No usable home directory: a local error, and nothing changes.
+// No usable home directory: a local error, and nothing changes. The home
+// comes from the settings file, made unreadable here.
+TEST_F(Xlate, NoHomeDirectoryIsALocalError) {
+    char tmpl[] = "/tmp/velorn-home-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string home = tmpl;
+    setenv(VELORN_HOME_ENV, home.c_str(), 1);
+    ASSERT_EQ(ldap_set_locale("C"), LDAP_SUCCESS);
+    unsetenv("LOCPATH");
     unsetenv(VELORN_HOME_ENV);
     const std::string store = home + "/store";
     FILE *f = fopen(store.c_str(), "w");
@@ -310,8 +343,6 @@ TEST_F(Xlate, LocaleDirectoryGoesIntoLocpath) {
     EXPECT_EQ(codepage(), "ANSI_X3.4-1968");
     unsetenv(VELORN_REGISTRY_ENV);
     unlink(store.c_str());
-    rmdir(locale_dir.c_str());
-    rmdir((home + "/bin").c_str());
     rmdir(home.c_str());
 }
 
@@ -352,6 +383,7 @@ TEST_F(Xlate, UnicodeRouteGivesTheSameText) {
     setenv("LDAP_USE_UNICODE", "yes", 1);
     for (const RoundTrip &t : kRoundTrips) {
         SCOPED_TRACE(t.codepage);
+        if (!system_has(t.codepage)) continue;
         use(t.codepage);
         Result u = to_utf8(t.local);
         EXPECT_EQ(u.rc, LDAP_SUCCESS);

@@ -445,7 +445,9 @@ TEST(ZepSnprintf, WideCharacterWithoutFormInCLocale) {
     std::string saved = setlocale(LC_ALL, nullptr);
     ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
     char buf[16];
-    EXPECT_EQ(zep_snprintf(buf, sizeof buf, "%S", L"caf\u00e9"), -1);
+    // The euro sign has no form in either system's C locale (Windows' maps
+    // only the first 256 characters, one to one).
+    EXPECT_EQ(zep_snprintf(buf, sizeof buf, "%S", L"caf\u20ac"), -1);
     EXPECT_EQ(zep_snprintf(buf, sizeof buf, "%S", L"cafe"), 4);
     EXPECT_STREQ(buf, "cafe");
     setlocale(LC_ALL, saved.c_str());
