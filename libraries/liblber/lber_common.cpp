@@ -108,10 +108,6 @@ int lber_grow_contents(char *&start, char *&next, char *&end, ber_len_t announce
     return 0;
 }
 
-bool lber_packet_dumps_on() noexcept {
-    return (read_ldap_debug() & levelmap[LDAP_LEVEL_BER]) != 0;
-}
-
 namespace {
 
 constexpr char kPwAttr[] = "userpassword";

@@ -20,6 +20,7 @@
 
 #include "lber.h"
 #include "liblber/lber_ldap.h"
+#include "debug/ldapdbg.h"
 
 /* Only liblber (and the white-box tests) see these. */
 #ifndef VELORN_LIBLBER_INTERNALS
@@ -113,7 +114,9 @@ void lber_trace_dump(const char *data, size_t len) noexcept;
 /* Traces "<who>: buf=... ptr=... end=...[ sd=...]" and dumps the unread
  * (mode 1) or written octets of an element; sd may be NULL. */
 void lber_dump_element(const char *who, BerElement *ber, int mode, const int *sd) noexcept;
-bool lber_packet_dumps_on() noexcept;
+inline bool lber_packet_dumps_on() noexcept {
+    return LDAP_DEBUG_UNLIKELY((LDAP_DEBUG_MASK() & levelmap[LDAP_LEVEL_BER]) != 0);
+}
 
 /* ---- secure sockets ---------------------------------------------------- */
 

@@ -60,15 +60,11 @@ extern "C" {
 
 VELORN_DBG_API extern int levelmap[LDAP_LEVELMAP_SIZE];
 
-#if !defined(_WIN32)
 /* The trace mask itself, which read_ldap_debug() returns: the trace macros
  * read it without a call. Written only by this library, atomically; read
  * it through LDAP_DEBUG_MASK(). */
 VELORN_DBG_API extern int ldap_debug_mask_word;
-# define LDAP_DEBUG_MASK() __atomic_load_n(&ldap_debug_mask_word, __ATOMIC_RELAXED)
-#else
-# define LDAP_DEBUG_MASK() read_ldap_debug()
-#endif
+#define LDAP_DEBUG_MASK() __atomic_load_n(&ldap_debug_mask_word, __ATOMIC_RELAXED)
 #if defined(__GNUC__)
 # define LDAP_DEBUG_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #else
