@@ -322,8 +322,10 @@ TEST(ReferralSlapd, AbandonWhileChasingReachesTheReferredServer) {
     LDAPMessage *m = nullptr;
     timeval tv{1, 0};
     EXPECT_EQ(ldap_result(ld, id, LDAP_MSG_ONE, &tv, &m), -1);
+    // slapd logs the abandon when a worker takes it up, which a loaded
+    // machine can delay for seconds.
     size_t after = before;
-    for (int i = 0; i < 100 && after == before; ++i) {
+    for (int i = 0; i < 500 && after == before; ++i) {
         usleep(20000);
         after = count_of(read_file(p->two.log), "ABANDON");
     }
