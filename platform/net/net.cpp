@@ -65,6 +65,12 @@ int poll_us(struct pollfd *fds, unsigned int nfds, long long timeout_us) noexcep
     return ppoll(fds, nfds, &left, nullptr);
 }
 
+int wait_connect(int sd, long long timeout_us) noexcept {
+    struct pollfd p = {sd, POLLOUT, 0};
+    int n = poll_us(&p, 1, timeout_us);
+    return n > 0 ? 1 : n;
+}
+
 int wake_open(Wake *w) noexcept {
     w->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return w->fd < 0 ? -1 : 0;

@@ -77,6 +77,12 @@ long peek_some(int sd, void *buf, size_t len) noexcept;
  * Windows form rounds up to milliseconds. The ready count, 0, or -1. */
 int poll_us(struct pollfd *fds, unsigned int nfds, long long timeout_us) noexcept;
 
+/* Waits up to timeout_us (negative: no limit) for a non-blocking connect
+ * on sd to finish, well or badly (SO_ERROR tells which): 1 finished, 0 not
+ * within the time, -1 failed (last_error tells why). poll for writability
+ * on Linux; on Windows select on the write and exception sets, where a
+ * refused connect is reported (WSAPoll of older systems never reports it). */
+int wait_connect(int sd, long long timeout_us) noexcept;
 /* A wake-up a thread blocked in poll can be given from another thread:
  * poll `fd` for POLLIN; signal makes it readable until drained. An eventfd
  * on Linux; on Windows a loopback datagram socket connected to itself. */

@@ -81,6 +81,25 @@ int poll_us(struct pollfd *fds, unsigned int nfds, long long timeout_us) noexcep
     return WSAPoll(fds, nfds, ms);
 }
 
+int wait_connect(int sd, long long timeout_us) noexcept {
+    fd_set wr, ex;
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    FD_SET(static_cast<SOCKET>(sd), &wr);
+    FD_SET(static_cast<SOCKET>(sd), &ex);
+    struct timeval tv;
+    struct timeval *limit = nullptr;
+    if (timeout_us >= 0) {
+        long long s = timeout_us / 1000000LL;
+        tv.tv_sec = s > LONG_MAX ? LONG_MAX : static_cast<long>(s);
+        tv.tv_usec = static_cast<long>(timeout_us % 1000000LL);
+        limit = &tv;
+    }
+    int n = select(0, nullptr, &wr, &ex, limit);
+    if (n == SOCKET_ERROR) return -1;
+    return n > 0 ? 1 : 0;
+}
+
 int wake_open(Wake *w) noexcept {
     w->fd = kInvalidSocket;
     int sd = open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);

@@ -127,9 +127,13 @@ int open_ldap_connection_with(LDAP *ld, LDAPConn *lc, const struct timeval *time
 // Waits until the connect in progress on sd has finished or the time-out
 // (NULL: none) ran out. 0 when connected.
 int wait_for_connect(int sd, const struct timeval *timeout) {
-    // poll, not select: a descriptor above FD_SETSIZE must not overrun an
-    // fd_set. Writable, or an error or hang-up, ends the wait.
-    int n = ldap_clock::poll_until(sd, POLLOUT, ldap_clock::deadline_after(timeout));
+    // Writable, or an error or hang-up, ends the wait; an interrupted wait
+    // goes on with the time left.
+    const long long deadline = ldap_clock::deadline_after(timeout);
+    int n;
+    do {
+        n = ldap_net::wait_connect(sd, ldap_clock::remaining_us(deadline));
+    } while (n < 0 && ldap_net::interrupted(ldap_net::last_error()));
     if (n == 0) {
         LDAP_TRACE(LDAP_DBG_WAITS, "nox_connect: select timed out\n");
         ldap_net::set_last_error(ldap_net::kTimedOutError);
