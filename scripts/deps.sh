@@ -10,9 +10,6 @@ PKGS=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
       ldap-utils
       softhsm2 libengine-pkcs11-openssl libp11-kit-dev)
 
-# The Windows cross build and Wine, for the Windows stage of the tests.
-bash "$(dirname "$0")/deps-windows.sh"
-
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

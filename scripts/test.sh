@@ -12,6 +12,8 @@ mkdir -p "$out"
 fuzz_seconds=${VELORN_FUZZ_SECONDS:-30}
 
 bash "$src/scripts/deps.sh"
+# The Windows cross build and Wine, for the last stage.
+bash "$src/scripts/deps-windows.sh"
 
 echo "== ASan+UBSan build and tests"
 bash "$src/scripts/build.sh" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DVELORN_SANITIZE=ON -DVELORN_WERROR=ON
