@@ -36,6 +36,14 @@ constexpr int kNoSignal = 0;
 constexpr int kNoSignal = MSG_NOSIGNAL;
 #endif
 
+// The error of a non-blocking connect that has started and not finished:
+// WSAEWOULDBLOCK on Windows, EINPROGRESS on Linux.
+#ifdef _WIN32
+constexpr int kConnectStarted = WSAEWOULDBLOCK;
+#else
+constexpr int kConnectStarted = EINPROGRESS;
+#endif
+
 // One user of the socket layer for the whole test program.
 struct SocketLayerUser {
     SocketLayerUser() { ldap_net::startup(); }

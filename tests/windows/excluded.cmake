@@ -49,7 +49,7 @@ velorn_windows_skip_cases(registry_test "RegistryFile.*"
 # their own with POSIX socket calls on descriptors (close, fcntl,
 # socketpair, poll, write).
 set(_why_sockets "drives its own sockets with POSIX calls on descriptors (close, fcntl, socketpair, write), not yet on the platform socket layer")
-foreach(t test_exchange_hostile locate_transport_test test_transport_connect)
+foreach(t test_transport_connect)
   velorn_windows_skip(${t} "${_why_sockets}")
 endforeach()
 
