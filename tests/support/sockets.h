@@ -44,6 +44,14 @@ constexpr int kConnectStarted = WSAEWOULDBLOCK;
 constexpr int kConnectStarted = EINPROGRESS;
 #endif
 
+// The error of a call on a socket that was closed: WSAENOTSOCK on Windows,
+// EBADF on Linux.
+#ifdef _WIN32
+constexpr int kNotASocket = WSAENOTSOCK;
+#else
+constexpr int kNotASocket = EBADF;
+#endif
+
 // One user of the socket layer for the whole test program.
 struct SocketLayerUser {
     SocketLayerUser() { ldap_net::startup(); }
@@ -75,6 +83,18 @@ inline int wait_for(int sd, short events, int ms, short *revents = nullptr) {
     int rc = ldap_net::poll_us(&p, 1, static_cast<long long>(ms) * 1000);
     if (revents) *revents = p.revents;
     return rc;
+}
+
+// Accepts a connection that programs the process starts do not inherit.
+inline int accept_private(int listener) {
+#ifdef _WIN32
+    SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return ldap_net::kInvalidSocket;
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<int>(s);
+#else
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
 }
 
 // A connected loopback TCP pair: fd[0] the accepted end, fd[1] the end

@@ -45,13 +45,6 @@ velorn_windows_skip(locate_test "limits its own resources with setrlimit and use
 velorn_windows_skip(test_regex "checks the matcher against the C library's POSIX regcomp/regexec as the oracle")
 velorn_windows_skip_cases(registry_test "RegistryFile.*"
   "the settings file stands in for the registry on Linux only, registry_win_test covers the registry")
-# Not yet moved onto the platform's socket layer: these drive peers of
-# their own with POSIX socket calls on descriptors (close, fcntl,
-# socketpair, poll, write).
-set(_why_sockets "drives its own sockets with POSIX calls on descriptors (close, fcntl, socketpair, write), not yet on the platform socket layer")
-foreach(t test_transport_connect)
-  velorn_windows_skip(${t} "${_why_sockets}")
-endforeach()
 
 # Cases whose oracle or set-up is the Linux one.
 velorn_windows_skip_cases(lber_tests "FdecodeXlate.PassThroughVersion2AndLegacy"
