@@ -51,8 +51,6 @@ velorn_windows_skip_cases(lber_tests "FdecodeXlate.PassThroughVersion2AndLegacy"
   "sets an environment variable to the empty string, which Windows cannot hold (it removes the variable)")
 velorn_windows_skip_cases(zepstr_test "ZepSnprintf.AgreesWithGlibc:ZepSnprintf.TruncationAtEverySize"
   "compares with the C library's snprintf as the oracle, and the Windows C run-time formats differently")
-velorn_windows_skip_cases(test_transport_load "Loader.TrustedPaths"
-  "a table of Linux paths and permission bits, and the Windows rule (drive paths, regular files) needs a table of its own")
 velorn_windows_skip_cases(test_ldif_read "LdifRead.ReadErrorIsAnError"
   "makes a read fail by reading a write-only stream, which the Windows C run-time answers with end of file, not an error")
 velorn_windows_skip_cases(xlate_test "Xlate.NoHomeDirectoryIsALocalError"
