@@ -26,8 +26,17 @@ struct ScratchDir {
         path = mkdtemp(tmpl);
     }
     ~ScratchDir() {
+#ifdef _WIN32
+        // No shell to remove it with: the files made here, then the directory.
+        for (const std::string &p : made) {
+            chmod(p.c_str(), 0600);
+            unlink(p.c_str());
+        }
+        rmdir(path.c_str());
+#else
         std::string cmd = "rm -rf '" + path + "'";
         (void)!system(cmd.c_str());
+#endif
     }
     std::string file(const char *name, mode_t mode) const {
         std::string p = path + "/" + name;
@@ -35,8 +44,10 @@ struct ScratchDir {
         EXPECT_GE(fd, 0);
         close(fd);
         chmod(p.c_str(), mode);
+        made.push_back(p);
         return p;
     }
+    mutable std::vector<std::string> made;
 };
 
 #ifdef _WIN32
