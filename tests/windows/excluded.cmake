@@ -45,23 +45,12 @@ velorn_windows_skip(locate_test "limits its own resources with setrlimit and use
 velorn_windows_skip(test_regex "checks the matcher against the C library's POSIX regcomp/regexec as the oracle")
 velorn_windows_skip_cases(registry_test "RegistryFile.*"
   "the settings file stands in for the registry on Linux only, registry_win_test covers the registry")
-velorn_windows_skip_sources(lber_tests ber_io_test.cpp
-  "the socket buffer's reads over a socketpair with fcntl and close on the descriptors")
-# Not yet moved onto the platform's socket layer: these drive peers of
-# their own with POSIX socket calls on descriptors (close, fcntl,
-# socketpair, poll, write).
-set(_why_sockets "drives its own sockets with POSIX calls on descriptors (close, fcntl, socketpair, write), not yet on the platform socket layer")
-foreach(t test_exchange_hostile locate_transport_test stream_tests test_transport_connect)
-  velorn_windows_skip(${t} "${_why_sockets}")
-endforeach()
 
 # Cases whose oracle or set-up is the Linux one.
 velorn_windows_skip_cases(lber_tests "FdecodeXlate.PassThroughVersion2AndLegacy"
   "sets an environment variable to the empty string, which Windows cannot hold (it removes the variable)")
 velorn_windows_skip_cases(zepstr_test "ZepSnprintf.AgreesWithGlibc:ZepSnprintf.TruncationAtEverySize"
   "compares with the C library's snprintf as the oracle, and the Windows C run-time formats differently")
-velorn_windows_skip_cases(test_transport_load "Loader.TrustedPaths"
-  "a table of Linux paths and permission bits, and the Windows rule (drive paths, regular files) needs a table of its own")
 velorn_windows_skip_cases(test_ldif_read "LdifRead.ReadErrorIsAnError"
   "makes a read fail by reading a write-only stream, which the Windows C run-time answers with end of file, not an error")
 velorn_windows_skip_cases(xlate_test "Xlate.NoHomeDirectoryIsALocalError"

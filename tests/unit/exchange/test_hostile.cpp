@@ -4,10 +4,6 @@
 // unsolicited messages, a Notice of Disconnection on an open connection,
 // and element headers announcing more than the session accepts. Calls that
 // could wait without limit run in a child process with a watchdog.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +16,7 @@
 
 #include "ldap.h"
 #include "support/scripted_server.h"
+#include "support/sockets.h"
 
 using velorn_test::announced_header;
 using velorn_test::ber_str;
@@ -115,29 +112,25 @@ Bytes entry_announcing(int id, size_t announced) {
 struct RawClient {
     int fd = -1;
     explicit RawClient(int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
+        fd = ldap_net::open_socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = velorn_test::loopback4(port);
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
+            ldap_net::close_socket(fd);
             fd = -1;
         }
     }
-    ~RawClient() {
-        if (fd >= 0) close(fd);
+    ~RawClient() { ldap_net::close_socket(fd); }
+    bool write(const Bytes &b) {
+        return fd >= 0 && ldap_net::send_some(fd, b.data(), b.size()) == static_cast<long>(b.size());
     }
-    bool write(const Bytes &b) { return fd >= 0 && send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
     // Octets read and whether the peer closed.
     std::pair<Bytes, bool> read_all(int limit_ms) {
         Bytes got;
         auto t0 = Clock::now();
         while (fd >= 0 && ms_since(t0) < limit_ms) {
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
+            if (velorn_test::wait_for(fd, POLLIN, 20) <= 0) continue;
             uint8_t buf[65536];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            long n = ldap_net::recv_some(fd, buf, sizeof buf);
             if (n <= 0) return {got, n == 0};
             got.insert(got.end(), buf, buf + n);
         }
@@ -194,17 +187,15 @@ TEST(HostileFixture, FullBacklogListenerLeavesANewConnectHanging) {
     FullBacklogListener l;
     ASSERT_NE(l.port(), 0);
     ASSERT_TRUE(l.full());
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(l.port()));
+    int fd = ldap_net::open_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ldap_net::set_nonblocking(fd, true), 0);
+    struct sockaddr_in a = velorn_test::loopback4(l.port());
     int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     ASSERT_EQ(rc, -1);
-    EXPECT_EQ(errno, EINPROGRESS);
-    struct pollfd p = {fd, POLLOUT, 0};
-    EXPECT_EQ(poll(&p, 1, 400), 0) << "the connect completed";
-    close(fd);
+    EXPECT_EQ(ldap_net::last_error(), velorn_test::kConnectStarted);
+    EXPECT_EQ(velorn_test::wait_for(fd, POLLOUT, 400), 0) << "the connect completed";
+    ldap_net::close_socket(fd);
 }
 
 TEST(HostileFixture, BoundedRunKillsAHangingChildAndKeepsWhatItWrote) {
@@ -214,7 +205,11 @@ TEST(HostileFixture, BoundedRunKillsAHangingChildAndKeepsWhatItWrote) {
     };
     Bounded<Out> hung = run_bounded<Out>(300, [](Out &o) {
         o.before = 7;
+#ifdef _WIN32
+        Sleep(INFINITE);
+#else
         pause();
+#endif
         o.after = 1;
     });
     EXPECT_FALSE(hung.finished);

@@ -4,11 +4,8 @@
 // through stand-in kit calls.
 #include <gtest/gtest.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include "core.h"
 #include "debug/ldapdbg.h"
 #include "lber_test_util.h"
+#include "support/sockets.h"
 
 using namespace lbertest;
 
@@ -26,19 +24,19 @@ namespace {
 class BerIo : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        ASSERT_TRUE(velorn_test::stream_pair(fds_));
         sb_ = {};
         sb_.sb_sd = fds_[0];
     }
     void TearDown() override {
         ber_sockbuf_free_readahead(&sb_);
-        if (fds_[0] >= 0) close(fds_[0]);
-        if (fds_[1] >= 0) close(fds_[1]);
+        ldap_net::close_socket(fds_[0]);
+        ldap_net::close_socket(fds_[1]);
     }
     void peer_send(const std::string &raw) {
-        ASSERT_EQ(send(fds_[1], raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+        ASSERT_EQ(ldap_net::send_some(fds_[1], raw.data(), raw.size()), static_cast<long>(raw.size()));
     }
-    void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+    void nonblocking(int fd) { ldap_net::set_nonblocking(fd, true); }
 
     int fds_[2] = {-1, -1};
     ldap_sockbuf sb_;
@@ -109,7 +107,7 @@ TEST_F(BerIo, BadHeadersAndClosedPeer) {
         ber_sockbuf_free_readahead(&sb_);   // drop what the bad header left
     }
     peer_send(unhex("04 05 61"));
-    close(fds_[1]);
+    ldap_net::close_socket(fds_[1]);
     fds_[1] = -1;
     BerPtr in(ber_alloc());
     ber_len_t len = 0;
@@ -119,7 +117,7 @@ TEST_F(BerIo, BadHeadersAndClosedPeer) {
 }
 
 TEST_F(BerIo, FlushToClosedPeerFailsWithoutSignal) {
-    close(fds_[1]);
+    velorn_test::close_gone(fds_[1]);
     fds_[1] = -1;
     BerPtr out(ber_alloc());
     ASSERT_GT(ber_printf(out.get(), "s", "x"), 0);
@@ -128,8 +126,7 @@ TEST_F(BerIo, FlushToClosedPeerFailsWithoutSignal) {
 
 TEST_F(BerIo, FlushNbResumesOnFullSocket) {
     nonblocking(fds_[0]);
-    int small = 4096;
-    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    velorn_test::set_buffer(fds_[0], SO_SNDBUF, 4096);
     BerPtr out(ber_alloc());
     std::string big(300000, 'w');
     ASSERT_GT(ber_put_ostring_w(out.get(), big.data(), static_cast<ber_len_t>(big.size()), LBER_DEFAULT), 0);
@@ -139,15 +136,15 @@ TEST_F(BerIo, FlushNbResumesOnFullSocket) {
     char buf[65536];
     while ((rc = ber_flush_nb(&sb_, out.get())) == -11) {
         ++would_block;
-        ssize_t n = recv(fds_[1], buf, sizeof(buf), 0);
+        long n = ldap_net::recv_some(fds_[1], buf, sizeof(buf));
         ASSERT_GT(n, 0);
         got.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(rc, 0);
     EXPECT_GT(would_block, 0);
     nonblocking(fds_[1]);
-    ssize_t n;
-    while ((n = recv(fds_[1], buf, sizeof(buf), 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    long n;
+    while ((n = ldap_net::recv_some(fds_[1], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(got.size(), total);
     EXPECT_EQ(got, std::string(out->ber_buf, total));
 }

@@ -6,13 +6,8 @@
 //
 // The library always asks port 53; these tests open the client's socket
 // to the responder's address themselves and then run the lookup on it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +17,7 @@
 
 #include "ldap.h"
 #include "locate/locate.h"
+#include "support/sockets.h"
 #include "unit/locate/dns_reply.h"
 
 using namespace dnsreply;
@@ -39,7 +35,7 @@ sockaddr_in loopback(int port = 0) {
 }
 
 int bound(int type) {
-    int sd = socket(AF_INET, type, 0);
+    int sd = ldap_net::open_socket(AF_INET, type, 0);
     sockaddr_in a = loopback();
     EXPECT_EQ(bind(sd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     if (type == SOCK_STREAM) {
@@ -92,7 +88,7 @@ struct Client {
 // later) has been joined.
 struct Fd {
     int sd;
-    ~Fd() { close(sd); }
+    ~Fd() { ldap_net::close_socket(sd); }
     operator int() const { return sd; }
 };
 
@@ -104,11 +100,10 @@ struct Peer {
 };
 
 Bytes recv_datagram(int sd, sockaddr_in *from, int ms = 3000) {
-    pollfd p{sd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return {};
+    if (velorn_test::wait_for(sd, POLLIN, ms) != 1) return {};
     char buf[600];
     socklen_t len = sizeof *from;
-    ssize_t n = recvfrom(sd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(from), &len);
+    long n = recvfrom(sd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(from), &len);
     return n > 0 ? Bytes(buf, static_cast<size_t>(n)) : Bytes();
 }
 
@@ -170,27 +165,25 @@ TEST(DnsTransport, WrongRepliesDoNotRestartTheWait) {
 // or the client closes. With once, it closes after the first answer; with
 // stall too, it holds the connection for two seconds first.
 void serve_tcp(int listener, std::function<Bytes(const Bytes &)> reply, bool once = false, bool stall = false) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 3000) != 1) return;
-    int sd = accept(listener, nullptr, nullptr);
+    if (velorn_test::wait_for(listener, POLLIN, 3000) != 1) return;
+    int sd = static_cast<int>(accept(listener, nullptr, nullptr));
     // A client that fails half way never closes: do not wait for it forever.
-    timeval five{5, 0};
-    setsockopt(sd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+    velorn_test::receive_timeout(sd, 5);
     for (;;) {
         unsigned char pre[2];
-        if (recv(sd, pre, 2, MSG_WAITALL) != 2) break;
+        if (!velorn_test::recv_exactly(sd, pre, 2)) break;
         size_t n = static_cast<size_t>(pre[0] << 8 | pre[1]);
         Bytes q(n, '\0');
-        if (recv(sd, q.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) break;
+        if (!velorn_test::recv_exactly(sd, q.data(), n)) break;
         Bytes out = reply(q);
         if (out.empty()) break;
-        send(sd, out.data(), out.size(), MSG_NOSIGNAL);
+        ldap_net::send_some(sd, out.data(), out.size());
         if (once) {
             if (stall) std::this_thread::sleep_for(std::chrono::seconds(2));
             break;
         }
     }
-    close(sd);
+    ldap_net::close_socket(sd);
 }
 
 Bytes framed(const Bytes &m) { return u16(static_cast<unsigned>(m.size())) + m; }
@@ -248,7 +241,7 @@ TEST(DnsTransport, TcpWholeReplyOfSixtyRecords) {
 TEST(DnsTransport, TcpConnectRefused) {
     int tcp = bound(SOCK_STREAM);
     sockaddr_in a = address_of(tcp);
-    close(tcp);
+    ldap_net::close_socket(tcp);
     Client c(1);
     EXPECT_EQ(c.connect_to(a, 2), LDAP_CONNECT_ERROR);
     EXPECT_EQ(c.st.sd, -1);

@@ -210,9 +210,8 @@ TEST(StreamLimitClassic, LargeElementGrowsAndArrivesWhole) {
     std::string raw = header(100000) + body;
     // The classic reader reads until the element is whole; feed it from a
     // thread-free loop by letting the socket buffer hold everything.
-    int big = 1 << 20;
-    setsockopt(c.fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(c.fd[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    velorn_test::set_buffer(c.fd[1], SO_SNDBUF, 1 << 20);
+    velorn_test::set_buffer(c.fd[0], SO_RCVBUF, 1 << 20);
     ASSERT_TRUE(c.peer_send(raw));
     std::unique_ptr<BerElement, ClassicDeleter> ber(ber_alloc());
     unsigned long long before = ldap_int_alloc_bytes();

@@ -349,9 +349,9 @@ TEST(StreamSelect, BadDescriptorAndTimeOutAreErrors) {
     struct timeval tv = {0, 1000};
     EXPECT_LT(fber_select(&sb, &tv), 0);
     int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    close(fds[0]);
-    close(fds[1]);
+    ASSERT_TRUE(velorn_test::stream_pair(fds));
+    ldap_net::close_socket(fds[0]);
+    ldap_net::close_socket(fds[1]);
     sb.sb_sd = fds[0];   // closed descriptor
     EXPECT_LT(fber_select(&sb, &tv), 0);
     Conn c;

@@ -5,14 +5,6 @@
 #define VELORN_TESTS_STREAM_TEST_UTIL_H
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -20,6 +12,7 @@
 #include "core.h"
 #include "liblber/fber_io.h"
 #include "support/hex_text.h"
+#include "support/sockets.h"
 
 namespace streamtest {
 
@@ -34,50 +27,34 @@ struct Conn {
 
     bool open(Link link) {
         if (link == Link::UnixPair) {
-            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) return false;
+            if (!velorn_test::stream_pair(fd)) return false;
         } else {
-            int l = socket(AF_INET, SOCK_STREAM, 0);
-            if (l < 0) return false;
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t alen = sizeof a;
-            bool ok = bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(l, 1) == 0 &&
-                      getsockname(l, reinterpret_cast<sockaddr *>(&a), &alen) == 0;
-            if (ok) {
-                fd[1] = socket(AF_INET, SOCK_STREAM, 0);
-                ok = fd[1] >= 0 && connect(fd[1], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            }
-            if (ok) fd[0] = accept(l, nullptr, nullptr);
-            ::close(l);
-            if (fd[0] < 0) return false;
+            if (!velorn_test::tcp_pair(fd)) return false;
             // Single octets must leave at once, not wait for an ACK.
-            int one = 1;
-            setsockopt(fd[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            setsockopt(fd[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            velorn_test::no_delay(fd[0]);
+            velorn_test::no_delay(fd[1]);
         }
-        fcntl(fd[0], F_SETFL, fcntl(fd[0], F_GETFL) | O_NONBLOCK);
+        ldap_net::set_nonblocking(fd[0], true);
         sb = {};
         sb.sb_sd = fd[0];
         return true;
     }
     void close_peer() {
-        if (fd[1] >= 0) ::close(fd[1]);
+        ldap_net::close_socket(fd[1]);
         fd[1] = -1;
     }
     ~Conn() {
         // The socket part's read-ahead buffer goes with the connection.
         ber_sockbuf_free_readahead(&sb);
-        for (int &f : fd)
-            if (f >= 0) ::close(f);
+        for (int &f : fd) ldap_net::close_socket(f);
     }
 
     // Sends all of raw from the peer (blocking).
     bool peer_send(const std::string &raw) {
         size_t off = 0;
         while (off < raw.size()) {
-            ssize_t w = send(fd[1], raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR) continue;
+            long w = ldap_net::send_some(fd[1], raw.data() + off, raw.size() - off);
+            if (w < 0 && ldap_net::interrupted(ldap_net::last_error())) continue;
             if (w <= 0) return false;
             off += static_cast<size_t>(w);
         }
@@ -94,7 +71,8 @@ struct Conn {
         std::string out;
         char buf[65536];
         for (;;) {
-            ssize_t n = recv(fd[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (velorn_test::wait_for(fd[1], POLLIN, 0) != 1) break;
+            long n = ldap_net::recv_some(fd[1], buf, sizeof buf);
             if (n <= 0) break;
             out.append(buf, static_cast<size_t>(n));
         }
@@ -106,8 +84,7 @@ struct Conn {
 // for a second (what the library sent may still be on its way).
 inline void peer_receive(Conn &c, std::string *got, size_t want) {
     while (got->size() < want) {
-        struct pollfd p = {c.fd[1], POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) break;
+        if (velorn_test::wait_for(c.fd[1], POLLIN, 1000) <= 0) break;
         std::string more = c.peer_drain();
         if (more.empty()) break;
         *got += more;

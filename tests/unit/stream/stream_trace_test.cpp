@@ -4,7 +4,6 @@
 // dump. The trace file is named before anything in the process starts the
 // trace library, so each test reads what it caused from the file's end.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -91,9 +90,8 @@ protected:
 TEST_F(StreamTrace, LaterFlushesSayReflush) {
     Conn c;
     ASSERT_TRUE(c.open(Link::UnixPair));
-    int sz = 4096;
-    setsockopt(c.fd[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    setsockopt(c.fd[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    velorn_test::set_buffer(c.fd[0], SO_SNDBUF, 4096);
+    velorn_test::set_buffer(c.fd[1], SO_RCVBUF, 4096);
     std::string value(100000, 'v');
     TxPtr ber(fber_alloc());
     ASSERT_EQ(fber_printf_w(ber.get(), "{io}", 2, value.data(), static_cast<int>(value.size())), 0);
@@ -104,8 +102,7 @@ TEST_F(StreamTrace, LaterFlushesSayReflush) {
     while (rc == FBER_WRITE_WOULD_BLOCK && calls < 100000) {
         rc = fber_flush_nb(&c.sb, ber.get());
         ++calls;
-        struct pollfd p = {c.fd[1], POLLIN, 0};
-        poll(&p, 1, 1000);
+        velorn_test::wait_for(c.fd[1], POLLIN, 1000);
         received += c.peer_drain();
     }
     peer_receive(c, &received, total);

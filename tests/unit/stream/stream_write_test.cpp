@@ -2,7 +2,6 @@
 // small send buffer, the per-send cap, a peer that went away (with SIGPIPE
 // at its default disposition), and the secure socket path.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <string>
@@ -26,9 +25,8 @@ TxPtr big_element(std::string *wire) {
 }
 
 void small_buffers(Conn &c) {
-    int sz = 4096;
-    setsockopt(c.fd[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    setsockopt(c.fd[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    velorn_test::set_buffer(c.fd[0], SO_SNDBUF, 4096);
+    velorn_test::set_buffer(c.fd[1], SO_RCVBUF, 4096);
 }
 
 // Flushes, draining the peer after each would-block, until the writer
@@ -39,8 +37,7 @@ int flush_all(Conn &c, BerElement *ber, std::string *received, int *would_block)
         rc = fber_flush_nb(&c.sb, ber);
         if (rc != FBER_WRITE_WOULD_BLOCK) break;
         ++*would_block;
-        struct pollfd p = {c.fd[1], POLLIN, 0};
-        poll(&p, 1, 1000);
+        velorn_test::wait_for(c.fd[1], POLLIN, 1000);
         *received += c.peer_drain();
     }
     *received += c.peer_drain();
@@ -74,8 +71,10 @@ TEST_P(StreamWrite, LargeElementThroughRepeatedWouldBlock) {
 
 TEST_P(StreamWrite, PeerGoneFailsWithoutSignal) {
     // With SIGPIPE at its default, a send that raised it would end this
-    // test program here.
+    // test program here (Windows has no such signal).
+#ifdef SIGPIPE
     signal(SIGPIPE, SIG_DFL);
+#endif
     std::string wire;
     TxPtr ber = big_element(&wire);
     ASSERT_TRUE(ber);
@@ -97,9 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Links, StreamWrite, ::testing::Values(Link::UnixPair, L
 TEST(StreamWriteStep, SendsAreCappedAndEmptyWritesSendNothing) {
     Conn c;
     ASSERT_TRUE(c.open(Link::UnixPair));
-    int sz = 1 << 20;
-    setsockopt(c.fd[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    setsockopt(c.fd[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    velorn_test::set_buffer(c.fd[0], SO_SNDBUF, 1 << 20);
+    velorn_test::set_buffer(c.fd[1], SO_RCVBUF, 1 << 20);
     std::string data(100000, 'q');
     int w = BerWrite_nb(&c.sb, data.data(), static_cast<ber_len_t>(data.size()));
     EXPECT_GT(w, 0);

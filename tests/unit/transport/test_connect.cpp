@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "common/alloc.h"
 #include "session/session.h"
 #include "transport/transport.h"
+#include "support/sockets.h"
 #include "transport_test_util.h"
 
 using transport_test::open_fd_count;
@@ -40,9 +38,8 @@ std::string v4(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Accepts one pending connection; -1 when none arrives within a second.
 int accept_one(const Peer &listener) {
-    pollfd p{listener.fd(), POLLIN, 0};
-    if (poll(&p, 1, 1000) != 1) return -1;
-    return accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (velorn_test::wait_for(listener.fd(), POLLIN, 1000) != 1) return -1;
+    return velorn_test::accept_private(listener.fd());
 }
 
 class Connect : public ::testing::Test {
@@ -67,16 +64,16 @@ TEST_F(Connect, LaterEntryAcceptsAfterRefusals) {
     EXPECT_EQ(peer_port(sd), listener.port());
     // Left non-blocking for the message layer, and not inherited by
     // programs the application starts.
-    EXPECT_TRUE(fcntl(sd, F_GETFL) & O_NONBLOCK);
-    EXPECT_TRUE(fcntl(sd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(velorn_test::is_nonblocking(sd));
+    EXPECT_FALSE(velorn_test::is_inherited(sd));
     int server = accept_one(listener);
     ASSERT_GE(server, 0);
 
     // Unbinding closes the socket: the server side reads end-of-file.
     ld.reset();
     char c;
-    EXPECT_EQ(recv(server, &c, 1, 0), 0);
-    close(server);
+    EXPECT_EQ(ldap_net::recv_some(server, &c, 1), 0);
+    ldap_net::close_socket(server);
 }
 
 TEST_F(Connect, EveryEntryRefusesReportsServerDown) {
@@ -160,13 +157,13 @@ std::vector<int> fill_accept_queue(const Peer &listener) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(listener.port()));
     for (int i = 0; i < 16; ++i) {
-        int sd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int sd = ldap_net::open_socket(AF_INET, SOCK_STREAM, 0);
+        ldap_net::set_nonblocking(sd, true);
         held.push_back(sd);
         if (connect(sd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) continue;
-        pollfd p{sd, POLLOUT, 0};
-        if (poll(&p, 1, 200) == 0) return held;   // this one hangs: full
+        if (velorn_test::wait_for(sd, POLLOUT, 200) == 0) return held;   // this one hangs: full
     }
-    for (int sd : held) close(sd);
+    for (int sd : held) ldap_net::close_socket(sd);
     return {};
 }
 
@@ -188,7 +185,7 @@ TEST(ConnectTimeout, SilentPeerTimesOutAndClosesSocket) {
     EXPECT_LT(ms, 3000);
     EXPECT_EQ(ld->ld_defconn->lc_connected, 0);
     EXPECT_EQ(open_fd_count(), fds);
-    for (int sd : held) close(sd);
+    for (int sd : held) ldap_net::close_socket(sd);
 }
 
 TEST_F(Connect, TimeoutPathConnectsAndRefuses) {
@@ -207,28 +204,31 @@ TEST_F(Connect, TimeoutPathConnectsAndRefuses) {
 
     // nox_connect itself leaves the socket blocking, whatever the outcome.
     for (int port : {listener.port(), refuser1.port()}) {
-        int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int sd = ldap_net::open_socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<uint16_t>(port));
         int rc = nox_connect(sd, reinterpret_cast<sockaddr *>(&a), sizeof a, &tv);
         EXPECT_EQ(rc == 0, port == listener.port()) << port;
-        EXPECT_FALSE(fcntl(sd, F_GETFL) & O_NONBLOCK);
-        close(sd);
+        EXPECT_FALSE(velorn_test::is_nonblocking(sd));
+        ldap_net::close_socket(sd);
     }
 }
 
 TEST(BlockingSwitches, FlipAndReportErrors) {
-    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sd, 0);
+    // A connected socket, whose mode can be read back on both systems.
+    int pair[2];
+    ASSERT_TRUE(velorn_test::tcp_pair(pair));
+    int sd = pair[1];
     EXPECT_EQ(set_socket_nb_sd(sd), 0);
-    EXPECT_TRUE(fcntl(sd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(velorn_test::is_nonblocking(sd));
     EXPECT_EQ(set_socket_blocking_sd(sd), 0);
-    EXPECT_FALSE(fcntl(sd, F_GETFL) & O_NONBLOCK);
-    close(sd);
-    EXPECT_EQ(set_socket_nb_sd(sd), EBADF);
-    EXPECT_EQ(set_socket_blocking_sd(sd), EBADF);
+    EXPECT_FALSE(velorn_test::is_nonblocking(sd));
+    ldap_net::close_socket(sd);
+    ldap_net::close_socket(pair[0]);
+    EXPECT_EQ(set_socket_nb_sd(sd), velorn_test::kNotASocket);
+    EXPECT_EQ(set_socket_blocking_sd(sd), velorn_test::kNotASocket);
 }
 
 TEST_F(Connect, SslSessionFailsWithoutSecureSocketLayer) {
@@ -334,7 +334,7 @@ TEST(SameServer, NamesAddressesAndPorts) {
         addrinfo *first = cache;
         EXPECT_EQ(same_server(lc, c.host.c_str(), c.port, &cache, &resolved), c.same);
         EXPECT_EQ(cache, first);
-        if (cache) freeaddrinfo(cache);
+        if (cache) ldap_net::free_addr_info(cache);
     }
 }
 
@@ -355,7 +355,7 @@ TEST_F(Connect, LdapOpenConnectsWithVersionFromEnvironment) {
         EXPECT_EQ(v, c.version);
         int server = accept_one(listener);
         EXPECT_GE(server, 0);
-        if (server >= 0) close(server);
+        ldap_net::close_socket(server);
     }
     unsetenv("LDAP_VERSION");
     int fds = open_fd_count();
