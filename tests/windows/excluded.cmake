@@ -54,4 +54,4 @@ velorn_windows_skip_cases(zepstr_test "ZepSnprintf.AgreesWithGlibc:ZepSnprintf.T
 velorn_windows_skip_cases(test_ldif_read "LdifRead.ReadErrorIsAnError"
   "makes a read fail by reading a write-only stream, which the Windows C run-time answers with end of file, not an error")
 velorn_windows_skip_cases(xlate_test "Xlate.NoHomeDirectoryIsALocalError"
-  "makes the Linux settings file unreadable to take the home directory away; the Windows build reads the registry")
+  "makes the Linux settings file unreadable to take the home directory away, and the Windows build reads the registry instead")
