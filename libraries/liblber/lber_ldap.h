@@ -37,6 +37,8 @@ struct berelement {
     void *ber_spares_of;    /* classic: the record whose allocation holds spare
                                sequence nodes (the record itself), else NULL;
                                a copy of the record never uses them */
+    unsigned long long ber_walk_seen[2]; /* attribute walks: a two-bit mark
+                               per name hash of the attributes returned */
     void *ber_buf_home;     /* classic: the record itself when ber_buf lies in
                                the record's own allocation (ber_init2 makes
                                it so), else NULL; such a buffer is released

@@ -89,6 +89,11 @@ struct ldapmsg {
      * released with the message; NULL until then. Read and set atomically,
      * as readers of one message need no lock. */
     ldap_entry_index *lm_index;
+    /* Where the attribute an attribute walk of this entry returned last
+     * begins, when it is the first attribute of its name (so that a value
+     * lookup of that name may start there); NULL when none. Read and set
+     * atomically, as lm_index. */
+    const char *lm_attr_hint;
 };
 
 #define LDAP_MAGIC     "LDAP HDL"

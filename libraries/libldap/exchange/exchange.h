@@ -298,7 +298,14 @@ int entry_next_attribute(BerElement *list, char *buf, BerElement *values) noexce
  * name: *name points at it in the element, *name_len counts its octets up
  * to the first NUL; the checks are those of the copying form. */
 int entry_next_attribute_in_place(BerElement *list, const char **name, size_t *name_len, BerElement *values) noexcept;
-/* Releases the attribute index of a message (lm_index), if any. */
+/* Releases the attribute index of a message (lm_index), if any, and
+ * forgets its attribute hint. */
 void entry_index_free(LDAPMessage *msg) noexcept;
+/* For an attribute walk (ldap_first_attribute, ldap_next_attribute) that
+ * has just returned the attribute beginning at `at` and named `name`:
+ * when no attribute the walk returned before can carry the same name, the
+ * entry's attribute hint is set to it, so that the usual lookup of the
+ * values of the attribute just returned starts there. */
+void entry_walk_note(LDAPMessage *entry, BerElement *cursor, const char *at, const char *name) noexcept;
 
 #endif

@@ -133,11 +133,15 @@ extern "C" char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement *
         set_ld_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
         return nullptr;
     }
+    cursor->ber_walk_seen[0] = cursor->ber_walk_seen[1] = 0;
     bool failed = false;
+    const char *at = cursor->ber_ptr;
     char *type = next_attribute(ld, cursor, &failed);
     if (failed) {
         fber_free(cursor);
         cursor = nullptr;
+    } else if (type) {
+        entry_walk_note(entry, cursor, at, type);
     }
     *berout = cursor;
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_first_attribute: returning (%s)\n", type ? type : "NULL");
@@ -154,7 +158,9 @@ extern "C" char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *c
         return nullptr;
     }
     bool failed = false;
+    const char *at = cursor->ber_ptr;
     char *type = next_attribute(ld, cursor, &failed);
+    if (type) entry_walk_note(entry, cursor, at, type);
     LDAP_TRACE(LDAP_DBG_CALLS, "ldap_next_attribute: returning (%s)\n", type ? type : "NULL");
     return type;
 }

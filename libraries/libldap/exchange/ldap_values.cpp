@@ -193,6 +193,21 @@ bool find_values(const LDAPMessage *entry, const char *type, BerElement *out) no
     if (!entry_attribute_list(entry, &list)) return false;
     char buf[kTypeBuf];
     if (names_untranslated(&list)) {
+        // The attribute a walk returned last, when it is the one asked for:
+        // the first of its name, so the one the scan would find.
+        const char *hint = __atomic_load_n(&entry->lm_attr_hint, __ATOMIC_ACQUIRE);
+        if (hint != nullptr && hint >= list.ber_ptr && hint < list.ber_end) {
+            BerElement at = list;
+            at.ber_ptr = const_cast<char *>(hint);
+            const char *name = nullptr;
+            size_t len = 0;
+            BerElement values;
+            if (entry_next_attribute_in_place(&at, &name, &len, &values) == 1 &&
+                same_type_at(name, static_cast<uint32_t>(len), type)) {
+                *out = values;
+                return true;
+            }
+        }
         ldap_entry_index *idx = __atomic_load_n(&entry->lm_index, __ATOMIC_ACQUIRE);
         if (idx && idx != &g_not_indexed) {
             if (const ldap_entry_index *i = entry_index(entry, list)) return find_in_index(i, list, type, out);
@@ -312,4 +327,33 @@ extern "C" void ldap_value_free_len(struct berval **vals) noexcept {
 void entry_index_free(LDAPMessage *msg) noexcept {
     if (msg->lm_index && msg->lm_index != &g_not_indexed) free(msg->lm_index);
     msg->lm_index = nullptr;
+    msg->lm_attr_hint = nullptr;
+}
+
+void entry_walk_note(LDAPMessage *entry, BerElement *cursor, const char *at, const char *name) noexcept {
+    if (!entry || !cursor || !at || !name || !names_untranslated(cursor)) return;
+    uint32_t h = type_hash(name);
+    // Two of 128 bits per name: an entry of a few dozen names rarely has
+    // both bits of a new name set already.
+    unsigned b1 = h & 127, b2 = (h >> 7) & 127;
+    unsigned long long m1 = 1ULL << (b1 & 63), m2 = 1ULL << (b2 & 63);
+    unsigned long long *w1 = &cursor->ber_walk_seen[b1 >> 6], *w2 = &cursor->ber_walk_seen[b2 >> 6];
+    bool first = !(*w1 & m1) || !(*w2 & m2);
+    *w1 |= m1;
+    *w2 |= m2;
+    if (!first) {
+        // Both bits were set: an earlier attribute may have had this name,
+        // or only its hash bits. The attributes before it tell.
+        BerElement scan = *cursor;
+        scan.ber_ptr = cursor->ber_buf;
+        scan.ber_end = const_cast<char *>(at);
+        const char *prev = nullptr;
+        size_t len = 0;
+        int rc;
+        while ((rc = entry_next_attribute_in_place(&scan, &prev, &len, nullptr)) == 1) {
+            if (same_type_at(prev, static_cast<uint32_t>(len), name)) break;
+        }
+        first = rc == 0;
+    }
+    if (first) __atomic_store_n(&entry->lm_attr_hint, at, __ATOMIC_RELEASE);
 }

@@ -168,6 +168,34 @@ TEST_F(EntryLookupTest, TwoMessagesInterleaved) {
     ldap_ber_free(cb, 0);
 }
 
+// Two walks of one entry at once, one ahead of the other: the attribute
+// one walk returned is no answer for the name the other returned.
+TEST_F(EntryLookupTest, TwoWalksOfOneEntry) {
+    const auto model = wide_entry("w");
+    LDAPMessage *e = entry_msg(9, model);
+    BerElement *ahead = nullptr, *behind = nullptr;
+    char *ta = ldap_first_attribute(ld, e, &ahead);
+    char *skipped = ldap_next_attribute(ld, e, ahead);   // "cn"
+    ldap_memfree(skipped);
+    ldap_memfree(ta);
+    ta = ldap_next_attribute(ld, e, ahead);
+    char *tb = ldap_first_attribute(ld, e, &behind);
+    while (ta || tb) {
+        if (tb) {
+            expect_lookup(e, model, tb);
+            ldap_memfree(tb);
+            tb = ldap_next_attribute(ld, e, behind);
+        }
+        if (ta) {
+            expect_lookup(e, model, ta);
+            ldap_memfree(ta);
+            ta = ldap_next_attribute(ld, e, ahead);
+        }
+    }
+    ldap_ber_free(ahead, 0);
+    ldap_ber_free(behind, 0);
+}
+
 // A lookup reads the entry as its element stands: one whose element was
 // replaced or moved after the first lookup is not read through what that
 // lookup found.
