@@ -665,8 +665,20 @@ private:
     local_seq stack_[kLocalDepth];
 };
 
-int one_pass_vprintf(BerElement *ber, const char *fmt, va_list ap) noexcept {
+// The element is classic. translate: strings go through the code-page
+// translation (already narrowed to the sessions where it is not the
+// identity). The pending tag and its origin live in the record between
+// calls; within one they are kept here and stored back on the way out.
+int classic_vprintf(BerElement *ber, const char *fmt, va_list ap, bool translate) noexcept {
     one_pass w(ber);
+    auto ostring = [&](ber_tag_t t, const char *str, size_t len) -> int {
+        if (!translate || len == 0) return w.primitive(t, -1, str, len);
+        char *val = nullptr;
+        ber_len_t vlen = 0;
+        if (lber_xlate_out(ber, str, len, &val, &vlen) != 0) return -1;
+        ldap_unique<char> owned(val != str ? val : nullptr);
+        return w.primitive(t, -1, val, vlen);
+    };
     ber_tag_t tag = ber->ber_tag;
     ber_int_t usertag = ber->ber_usertag;
     int rc = 0;
@@ -687,12 +699,12 @@ int one_pass_vprintf(BerElement *ber, const char *fmt, va_list ap) noexcept {
         case 'o': {
             const char *s = va_arg(ap, const char *);
             int n = va_arg(ap, int);
-            rc = n < 0 || (!s && n) ? -1 : w.primitive(tag_or(tag, LBER_OCTETSTRING), -1, s, static_cast<size_t>(n));
+            rc = n < 0 || (!s && n) ? -1 : ostring(tag_or(tag, LBER_OCTETSTRING), s, static_cast<size_t>(n));
             break;
         }
         case 's': {
             const char *s = va_arg(ap, const char *);
-            rc = s ? w.primitive(tag_or(tag, LBER_OCTETSTRING), -1, s, strlen(s)) : -1;
+            rc = s ? ostring(tag_or(tag, LBER_OCTETSTRING), s, strlen(s)) : -1;
             break;
         }
         case 'B': {
@@ -711,14 +723,14 @@ int one_pass_vprintf(BerElement *ber, const char *fmt, va_list ap) noexcept {
         case 'v': {
             char **v = va_arg(ap, char **);
             ber_tag_t t = tag_or(tag, LBER_OCTETSTRING);
-            for (int i = 0; v && v[i] && rc != -1; ++i) rc = w.primitive(t, -1, v[i], strlen(v[i]));
+            for (int i = 0; v && v[i] && rc != -1; ++i) rc = ostring(t, v[i], strlen(v[i]));
             break;
         }
         case 'V': {
             struct berval **v = va_arg(ap, struct berval **);
             ber_tag_t t = tag_or(tag, LBER_OCTETSTRING);
             for (int i = 0; v && v[i] && rc != -1; ++i)
-                rc = !v[i]->bv_val && v[i]->bv_len ? -1 : w.primitive(t, -1, v[i]->bv_val, v[i]->bv_len);
+                rc = !v[i]->bv_val && v[i]->bv_len ? -1 : ostring(t, v[i]->bv_val, v[i]->bv_len);
             break;
         }
         case '{':
@@ -746,93 +758,6 @@ int one_pass_vprintf(BerElement *ber, const char *fmt, va_list ap) noexcept {
     ber->ber_tag = tag;
     ber->ber_usertag = usertag;
     return rc;
-}
-
-} // namespace
-
-namespace {
-
-// The element is classic. translate: strings go through the code-page
-// translation (already narrowed to the sessions where it is not the
-// identity).
-int classic_vprintf(BerElement *ber, const char *fmt, va_list ap, bool translate) noexcept {
-    // The pending tag and its origin live in the record between calls;
-    // within one they are kept here and stored back on the way out.
-    if (!translate) return one_pass_vprintf(ber, fmt, ap);
-    ber_tag_t tag = ber->ber_tag;
-    ber_int_t usertag = ber->ber_usertag;
-    int rc = 0;
-    for (const char *f = fmt; *f; ++f) {
-        switch (*f) {
-        case 'b':
-            rc = put_boolean(ber, va_arg(ap, int), tag);
-            break;
-        case 'i':
-            rc = put_int(ber, va_arg(ap, int), tag_or(tag, LBER_INTEGER));
-            break;
-        case 'e':
-            rc = put_int(ber, va_arg(ap, int), tag_or(tag, LBER_ENUMERATED));
-            break;
-        case 'n':
-            rc = put_primitive(ber, tag_or(tag, LBER_NULL), -1, nullptr, 0);
-            break;
-        case 'o': {
-            const char *s = va_arg(ap, const char *);
-            int n = va_arg(ap, int);
-            rc = n < 0 ? -1 : put_ostring(ber, s, static_cast<ber_len_t>(n), tag, translate);
-            break;
-        }
-        case 's': {
-            const char *s = va_arg(ap, const char *);
-            rc = s ? put_ostring(ber, s, static_cast<ber_len_t>(strlen(s)), tag, translate) : -1;
-            break;
-        }
-        case 'B': {
-            const char *s = va_arg(ap, const char *);
-            int n = va_arg(ap, int);
-            rc = n < 0 ? -1 : put_bitstring(ber, s, static_cast<ber_len_t>(n), tag);
-            break;
-        }
-        case 't':
-            tag = va_arg(ap, int);
-            usertag = 1;
-            break;
-        case 'v': {
-            char **v = va_arg(ap, char **);
-            for (int i = 0; v && v[i] && rc != -1; ++i)
-                rc = put_ostring(ber, v[i], static_cast<ber_len_t>(strlen(v[i])), tag, translate);
-            break;
-        }
-        case 'V': {
-            struct berval **v = va_arg(ap, struct berval **);
-            for (int i = 0; v && v[i] && rc != -1; ++i)
-                rc = put_ostring(ber, v[i]->bv_val, v[i]->bv_len, tag, translate);
-            break;
-        }
-        case '{':
-            rc = start(ber, tag_or(tag, LBER_SEQUENCE));
-            break;
-        case '[':
-            rc = start(ber, tag_or(tag, LBER_SET));
-            break;
-        case '}':
-        case ']':
-            rc = finish(ber);
-            break;
-        default:
-            LDAP_TRACE(LDAP_DBG_BER, "unknown fmt %c\n", *f);
-            rc = -1;
-            break;
-        }
-        if (usertag)
-            usertag = 0;
-        else
-            tag = LBER_DEFAULT;
-        if (rc == -1) break;
-    }
-    ber->ber_tag = tag;
-    ber->ber_usertag = usertag;
-    return rc == -1 ? -1 : rc;
 }
 
 } // namespace
