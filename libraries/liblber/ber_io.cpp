@@ -44,6 +44,7 @@ long ra_fill(Sockbuf *sb) noexcept {
         sb->sb_raend = sb->sb_rabuf + have;
     }
     size_t room = static_cast<size_t>(sb->sb_rabuf + kReadAhead - sb->sb_raend);
+    sb->sb_ra_full = 0;
     if (room == 0) return -1;
     long got;
     if (sb->sb_ssl) {
@@ -65,6 +66,7 @@ long ra_fill(Sockbuf *sb) noexcept {
         if (got < 0) LDAP_TRACE(LDAP_DBG_BER, "ber_get_next: sd=%d sockErr=%d\n", sb->sb_sd, ldap_net::last_error());
     }
     if (got <= 0) return -1;
+    sb->sb_ra_full = static_cast<size_t>(got) == room;
     sb->sb_raend += got;
     return got;
 }
@@ -117,6 +119,7 @@ void ber_sockbuf_free_readahead(Sockbuf *sb) noexcept {
     if (!sb) return;
     free(sb->sb_rabuf);
     sb->sb_rabuf = sb->sb_raptr = sb->sb_raend = nullptr;
+    sb->sb_ra_full = 0;
 }
 
 extern "C" ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) noexcept {

@@ -391,6 +391,16 @@ int fber_flush_nb(Sockbuf *sb, BerElement *ber) noexcept {
     return 0;
 }
 
+size_t fber_held(Sockbuf *sb) noexcept {
+    size_t n = fber_buffered(sb);
+    if (n > 0 || !sb || !sb->sb_ssl) return n;
+    const lber_secure_ops *ops = lber_get_secure_ops();
+    if (!ops || !ops->soc_read) return 0;
+    int held = -1;
+    ops->soc_read(kit_handle(sb), nullptr, 1, &held);
+    return held > 0 ? static_cast<size_t>(held) : 0;
+}
+
 extern "C" int fber_select(Sockbuf *sb, struct timeval *timeout) noexcept {
     if (!sb) return -1;
     if (fber_buffered(sb) > 0) return 1;

@@ -109,6 +109,10 @@ int fber_flush_nb(Sockbuf *sb, BerElement *ber) noexcept;
  * buffer: a reader must take them before it waits for the socket. A
  * security layer may only be put on a socket part that holds none. */
 size_t fber_buffered(const Sockbuf *sb) noexcept;
+/* The same, and what the security kit has already decrypted but not yet
+ * handed over (asked of the kit, which looks at what it holds and does
+ * not read the socket): whether a reader has anything to take at once. */
+size_t fber_held(Sockbuf *sb) noexcept;
 
 /* ---- secure sockets ---------------------------------------------------- */
 

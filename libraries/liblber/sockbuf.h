@@ -13,12 +13,15 @@
 struct ldap_sockbuf {
     int sb_sd;
     void *sb_ssl;
-    /* Read-ahead of the classic blocking reader (ber_get_next): 8192
-     * octets and a spare, allocated on first use; released with
-     * ber_sockbuf_free_readahead() of liblber/lber_ldap.h. */
+    /* Read-ahead of both stream readers (ber_get_next, fber_get_next_nb):
+     * kLberReadAhead octets and a spare, allocated on first use; released
+     * with ber_sockbuf_free_readahead() of liblber/lber_ldap.h. */
     char *sb_rabuf;
     char *sb_raptr;
     char *sb_raend;
+    /* The last receive filled all the room there was: the kernel may hold
+     * more than was taken. */
+    int sb_ra_full;
     /* Largest element fber_get_next_nb accepts (0: the codec's 0x7FFFFFFE),
      * and why its last call failed (0, or LBER_ERR_TOO_LARGE of
      * liblber/lber_ldap.h). */

@@ -71,6 +71,12 @@ int wait_connect(int sd, long long timeout_us) noexcept {
     return n > 0 ? 1 : n;
 }
 
+bool pause_us(int wake_fd, long long timeout_us) noexcept {
+    struct pollfd p = {wake_fd, POLLIN, 0};
+    (void)poll_us(&p, wake_fd >= 0 ? 1 : 0, timeout_us);
+    return true;
+}
+
 int wake_open(Wake *w) noexcept {
     w->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return w->fd < 0 ? -1 : 0;

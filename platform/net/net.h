@@ -94,6 +94,11 @@ int wake_open(Wake *w) noexcept;
 void wake_signal(const Wake &w) noexcept;
 void wake_drain(const Wake &w) noexcept;
 void wake_close(Wake *w) noexcept;
+/* Sleeps for timeout_us (> 0), or less when the wake descriptor `wake_fd`
+ * (-1: none) becomes readable; it is left undrained. false, at once, where
+ * the system cannot sleep that briefly (Windows: its waits count whole
+ * milliseconds). */
+bool pause_us(int wake_fd, long long timeout_us) noexcept;
 
 /* Address lookup: getaddrinfo, getnameinfo and freeaddrinfo of the host
  * system, with their own arguments and results. On Windows they are bound

@@ -81,6 +81,8 @@ int poll_us(struct pollfd *fds, unsigned int nfds, long long timeout_us) noexcep
     return WSAPoll(fds, nfds, ms);
 }
 
+bool pause_us(int, long long) noexcept { return false; }
+
 int wait_connect(int sd, long long timeout_us) noexcept {
     fd_set wr, ex;
     FD_ZERO(&wr);

@@ -88,6 +88,8 @@ struct ldap_msg_table {
     LDAPConn *connection;
     pthread_mutex_t table_lock;
     pthread_cond_t free_cond;
+    /* Table lock; written atomically, as the reader's stream pacing reads
+     * them without it. */
     int free_rows;
     unsigned int row_count;
     LDAPMessage *queue_head;
@@ -126,6 +128,12 @@ struct ldap_msg_table {
     /* Why the reader closed the connection (LDAP_SERVER_DOWN, or
      * LDAP_NO_MEMORY for an element above the session's limit); atomic. */
     int close_code;
+    /* Stream pacing (ldap_queue; read lock): intermediate responses read
+     * in a row, turns left before a pause may be tried again, and the
+     * length of the last such rest. */
+    int stream_run;
+    int stream_rest;
+    int stream_rest_len;
 };
 
 /* Parent link of a child request (one that follows a referral for

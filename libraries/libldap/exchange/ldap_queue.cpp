@@ -50,6 +50,62 @@ void drain_wake(int fd) noexcept {
 // closed connection in time: it waits in steps of this length.
 constexpr long long kWakelessStepUs = 50000;
 
+bool is_intermediate(int type) noexcept {
+    return type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE || type == LDAP_RES_INTERMEDIATE;
+}
+
+// Stream pacing. A reader that keeps up with a server streaming a large
+// result wakes for nearly every entry it sends, and those wake-ups, not the
+// octets, are where the client's CPU goes (the server's too: it sends one
+// small segment at a time to a reader that takes them one at a time).
+// Once a connection has carried kPaceAfter intermediate responses in a row
+// and has no other request open, a reader that finds nothing waiting first
+// sleeps kPaceUs, within the caller's deadline and cut short by the wake
+// descriptor, so that what arrives meanwhile is taken in one turn. A pause
+// that brought fewer than kPaceMinBatch messages was not worth it: pacing
+// then rests for 1, 2, 4 ... up to kPaceMaxRest turns, so a slow stream
+// pays one pause in that many. Results of fewer than kPaceAfter entries
+// are never paced.
+constexpr int kPaceAfter = 32;
+constexpr long long kPaceUs = 50;
+constexpr int kPaceMinBatch = 4;
+constexpr int kPaceMaxRest = 64;
+
+// Before the first wait of a turn (read lock held): pauses when the
+// connection is streaming. true when it paused.
+bool pace_stream(ldap_msg_table *t, Sockbuf *sb, long long deadline) noexcept {
+    if (t->stream_run < kPaceAfter) return false;
+    if (t->stream_rest > 0) {
+        --t->stream_rest;
+        return false;
+    }
+    // Octets already held are to be read at once; a receive that filled the
+    // buffer may have left more in the kernel; another open request wants
+    // its answer without delay (the count is read without the table lock:
+    // a stale view only makes one pause more or less).
+    if (sb->sb_ra_full || fber_held(sb) > 0) return false;
+    int rows = static_cast<int>(__atomic_load_n(&t->row_count, __ATOMIC_RELAXED));
+    if (__atomic_load_n(&t->free_rows, __ATOMIC_RELAXED) + 1 < rows) return false;
+    long long left = ldap_clock::remaining_us(deadline);
+    if (left == 0) return false;
+    if (left < 0 || left > kPaceUs) left = kPaceUs;
+    if (!ldap_net::pause_us(t->wake_fd, left)) return false;
+    LDAP_TRACE(LDAP_DBG_WAITS, "ldap_get_msg: paused %lld us for the stream to gather\n", left);
+    return true;
+}
+
+// After a turn that queued n messages, the last pause (if any) judged.
+void pace_judge(ldap_msg_table *t, bool paced, int n) noexcept {
+    if (!paced) return;
+    if (n >= kPaceMinBatch) {
+        t->stream_rest_len = 0;
+        return;
+    }
+    t->stream_rest_len = t->stream_rest_len == 0 ? 1 : t->stream_rest_len * 2;
+    if (t->stream_rest_len > kPaceMaxRest) t->stream_rest_len = kPaceMaxRest;
+    t->stream_rest = t->stream_rest_len;
+}
+
 } // namespace
 
 int is_last_msg(int msgtype) noexcept {
@@ -170,6 +226,8 @@ int ldap_get_msg_batch(LDAP *ld, LDAPConn *lc, long long deadline, LDAPMessage *
     lc->lc_sockbuf.sb_max_incoming = static_cast<ber_len_t>(max_in > 0 ? max_in : 0);
     int queued = 0;
     int rc = 0;
+    bool paced = pace_stream(t, &lc->lc_sockbuf, deadline);
+    int nread = 0;
     // What this turn reads goes into the queue at once, under one queue
     // lock, before the read lock is given back.
     LDAPMessage *batch_head = nullptr, *batch_tail = nullptr;
@@ -222,9 +280,12 @@ int ldap_get_msg_batch(LDAP *ld, LDAPConn *lc, long long deadline, LDAPMessage *
             else batch_head = m;
             batch_tail = m;
             queued = 1;
+            ++nread;
+            if (!is_intermediate(m->lm_msgtype)) t->stream_run = 0;
+            else if (t->stream_run < kPaceAfter) ++t->stream_run;
             // One receive took what the kernel held: with nothing left in
             // the read-ahead buffer another would only report would-block.
-            if (!lc->lc_sockbuf.sb_ssl && fber_buffered(&lc->lc_sockbuf) == 0) break;
+            if (!lc->lc_sockbuf.sb_ssl && fber_buffered(&lc->lc_sockbuf) == 0 && !lc->lc_sockbuf.sb_ra_full) break;
             continue;
         }
         if (w == -1) {
@@ -248,6 +309,7 @@ int ldap_get_msg_batch(LDAP *ld, LDAPConn *lc, long long deadline, LDAPMessage *
         __atomic_store_n(&t->close_code, fail_code, __ATOMIC_RELEASE);
         __atomic_store_n(&lc->lc_closed, 1, __ATOMIC_RELEASE);
     }
+    pace_judge(t, paced, nread);
     if (batch) *batch = batch_head;
     else if (batch_head) put_msgs_in_queue(t, batch_head, batch_tail);
     lc->lc_reader = pthread_t{};

@@ -240,7 +240,7 @@ void ldap_msg_table_release_msgid_direct(ldap_msg_table *t, int msgid) noexcept 
     // as free twice: the table would then believe in ids it does not have.
     if (msgid == 0 || !(row->flags & LDAP_ROW_IN_USE)) return;
     ldap_table_destroy_row(row);
-    ++t->free_rows;
+    __atomic_fetch_add(&t->free_rows, 1, __ATOMIC_RELAXED);   // also read without the lock
     pthread_cond_broadcast(&t->free_cond);
     // A thread still waiting on the row must learn that it is gone.
     for (ldap_waiter *w = t->waiters; w; w = w->next)
@@ -275,8 +275,8 @@ int ldap_msg_table_get_next_msgid(ldap_msg_table *t) noexcept {
             memcpy(static_cast<void *>(rows), t->rows, t->row_count * sizeof(ldap_msg_row));
             free(t->rows);
             t->rows = rows;
-            t->row_count = grown;
-            t->free_rows += static_cast<int>(LDAP_TABLE_GROWTH);
+            __atomic_store_n(&t->row_count, grown, __ATOMIC_RELAXED);   // also read without the lock
+            __atomic_fetch_add(&t->free_rows, static_cast<int>(LDAP_TABLE_GROWTH), __ATOMIC_RELAXED);
             LDAP_TRACE(LDAP_DBG_CALLS, "ldap_msg_table_get_next_msgid: table size increased to %d\n",
                        static_cast<int>(grown));
             break;
@@ -312,7 +312,7 @@ int ldap_msg_table_get_next_msgid(ldap_msg_table *t) noexcept {
     if (found < 0) return -1;   // the counters disagree with the rows
     t->rows[found].flags = LDAP_ROW_IN_USE;
     t->rows[found].hop_budget = -1;
-    --t->free_rows;
+    __atomic_fetch_sub(&t->free_rows, 1, __ATOMIC_RELAXED);
     t->last_msgid = found;
     return found;
 }

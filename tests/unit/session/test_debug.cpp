@@ -28,6 +28,7 @@ struct EnvSetup {
         setenv("VELORNLDAP_DEBUG_FILE", trace_path().c_str(), 1);
         InitDebug();   // as ldap_init does
     }
+    ~EnvSetup() { unlink(trace_path().c_str()); }
 } env_setup;
 
 // "2026-12-18T12:00:00.123456Z [1234] " followed by the text; returns the

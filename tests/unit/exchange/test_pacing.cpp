@@ -1,0 +1,212 @@
+// Stream pacing: a reader keeping up with a long run of entries pauses
+// before it waits, so that what the server sends meanwhile is taken in one
+// turn. These tests check that a paced stream loses and reorders nothing,
+// and when the reader must not pause: short results, a second open
+// request, a caller that only polls, and a slow stream (which backs off).
+// Pauses are seen in the trace ("paused ... us"), so the trace file is
+// named before anything in the process starts the trace library.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <thread>
+
+#include "debug/ldapdbg.h"
+#include "exchange_test_util.h"
+
+using namespace extest;
+using velorn_test::concat;
+using velorn_test::ldap_result_message;
+using velorn_test::ScriptedServer;
+using velorn_test::search_entry;
+
+namespace {
+
+struct TraceFile {
+    char path[64] = "/tmp/pacing_trace_XXXXXX";
+    TraceFile() {
+        int fd = mkstemp(path);
+        if (fd >= 0) close(fd);
+        setenv("VELORNLDAP_DEBUG_FILE", path, 1);
+        unsetenv("VELORNLDAP_DEBUG");
+    }
+    ~TraceFile() { unlink(path); }
+};
+TraceFile g_trace;
+
+std::string trace_from(long off) {
+    FILE *fp = fopen(g_trace.path, "r");
+    if (!fp) return "";
+    fseek(fp, off, SEEK_SET);
+    std::string out;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+    fclose(fp);
+    return out;
+}
+
+size_t pauses_in(const std::string &t) {
+    size_t n = 0;
+    for (size_t p = t.find("us for the stream to gather"); p != std::string::npos;
+         p = t.find("us for the stream to gather", p + 1))
+        ++n;
+    return n;
+}
+
+std::string dn_of(int i) { return "uid=u" + std::to_string(i) + ",dc=example"; }
+
+// Entries first .. first+count-1 of search msgid, one write.
+Bytes entries(int msgid, int first, int count) {
+    Bytes out;
+    for (int i = first; i < first + count; ++i) {
+        Bytes e = search_entry(msgid, dn_of(i), {{"cn", {"value " + std::to_string(i)}}});
+        out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+}
+
+class Pacing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_ldap_debug(LDAP_DEBUG_WAITS);
+        start_ = static_cast<long>(trace_from(0).size());
+    }
+    void TearDown() override { write_ldap_debug(0); }
+    size_t pauses() const { return pauses_in(trace_from(start_)); }
+
+    // Starts a one-level search; the scripted server sees it as a request.
+    static int search(LDAP *ld) {
+        int id = -1;
+        EXPECT_EQ(ldap_search_ext(ld, "dc=example", LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, nullptr,
+                                  nullptr, nullptr, 0, &id),
+                  LDAP_SUCCESS);
+        return id;
+    }
+
+    // Reads search id one message at a time until its result: the entries
+    // must be 0 .. want-1 in order. poll_after: entries read with a 5 s
+    // wait before the caller switches to zero time-outs (-1: never).
+    static void read_stream(LDAP *ld, int id, int want, int poll_after = -1) {
+        int seen = 0;
+        for (int guard = 0; guard < 10000000; ++guard) {
+            struct timeval five = {5, 0}, zero = {0, 0};
+            bool polling = poll_after >= 0 && seen >= poll_after;
+            LDAPMessage *m = nullptr;
+            int type = ldap_result(ld, id, LDAP_MSG_ONE, polling ? &zero : &five, &m);
+            if (type == 0 && polling) continue;
+            ASSERT_GT(type, 0) << "after " << seen << " entries";
+            if (type == LDAP_RES_SEARCH_RESULT) {
+                ldap_msgfree(m);
+                EXPECT_EQ(seen, want);
+                return;
+            }
+            ASSERT_EQ(type, LDAP_RES_SEARCH_ENTRY);
+            char *dn = ldap_get_dn(ld, m);
+            ASSERT_NE(dn, nullptr);
+            EXPECT_EQ(std::string(dn), dn_of(seen));
+            ldap_memfree(dn);
+            ldap_msgfree(m);
+            ++seen;
+        }
+        FAIL() << "no result";
+    }
+
+    long start_ = 0;
+};
+
+// 600 entries in bursts of 50 with pauses between: every entry arrives,
+// in order, and the reader paused on the way.
+TEST_F(Pacing, LongStreamIsPacedAndLosesNothing) {
+    ScriptedServer server;
+    server.expect_request();
+    for (int b = 0; b < 12; ++b) server.reply(entries(1, b * 50, 50)).stall(2);
+    server.reply(ldap_result_message(1, 0x65, 0));
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr);
+    int id = search(s.ld);
+    ASSERT_EQ(id, 1);
+    read_stream(s.ld, id, 600);
+    ASSERT_TRUE(server.wait_done()) << server.failure();
+#ifdef _WIN32
+    EXPECT_EQ(pauses(), 0u);   // no waits shorter than a millisecond here
+#else
+    EXPECT_GT(pauses(), 0u);
+#endif
+}
+
+// The reader that holds the turn must not pause when another request on
+// the connection waits for its answer, nor for a result shorter than the
+// run that starts pacing, nor for a caller that does not wait.
+TEST_F(Pacing, NoPauseForShortResultsOtherRequestsOrPolls) {
+    {
+        ScriptedServer server;
+        server.expect_request();
+        for (int i = 0; i < 20; ++i) server.reply(entries(1, i, 1)).stall(1);
+        server.reply(ldap_result_message(1, 0x65, 0));
+        Session s(server.port());
+        ASSERT_NE(s.ld, nullptr);
+        read_stream(s.ld, search(s.ld), 20);
+        ASSERT_TRUE(server.wait_done()) << server.failure();
+        EXPECT_EQ(pauses(), 0u) << "20 entries";
+    }
+    {
+        // A compare stays open while 300 entries of the search stream in.
+        ScriptedServer server;
+        server.expect_requests(2);
+        for (int b = 0; b < 6; ++b) server.reply(entries(1, b * 50, 50)).stall(2);
+        server.reply(ldap_result_message(1, 0x65, 0)).reply(ldap_result_message(2, 0x6f, 6));
+        Session s(server.port());
+        ASSERT_NE(s.ld, nullptr);
+        int id = search(s.ld);
+        int cmp = -1;
+        struct berval v = {1, const_cast<char *>("x")};
+        ASSERT_EQ(ldap_compare_ext(s.ld, "uid=u1,dc=example", "cn", &v, nullptr, nullptr, &cmp), LDAP_SUCCESS);
+        read_stream(s.ld, id, 300);
+        struct timeval five = {5, 0};
+        LDAPMessage *m = nullptr;
+        EXPECT_EQ(ldap_result(s.ld, cmp, LDAP_MSG_ALL, &five, &m), LDAP_RES_COMPARE);
+        ldap_msgfree(m);
+        ASSERT_TRUE(server.wait_done()) << server.failure();
+        EXPECT_EQ(pauses(), 0u) << "with a compare open";
+    }
+    {
+        // A caller that only polls (zero time-outs) never waits, so its
+        // turns never pause either.
+        ScriptedServer server;
+        server.expect_request();
+        for (int b = 0; b < 8; ++b) server.reply(entries(1, b * 50, 50)).stall(2);
+        server.reply(ldap_result_message(1, 0x65, 0));
+        Session s(server.port());
+        ASSERT_NE(s.ld, nullptr);
+        long mark = static_cast<long>(trace_from(0).size());
+        read_stream(s.ld, search(s.ld), 400, 0);
+        ASSERT_TRUE(server.wait_done()) << server.failure();
+        EXPECT_EQ(pauses_in(trace_from(mark)), 0u) << "polling only";
+    }
+}
+
+// A stream slower than the pause: each pause brings one entry, so pacing
+// rests for longer and longer runs of turns and pauses only a few times.
+TEST_F(Pacing, SlowStreamBacksOff) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no pacing here";
+#endif
+    ScriptedServer server;
+    server.expect_request();
+    for (int i = 0; i < 40; ++i) server.reply(entries(1, i, 1));
+    for (int i = 40; i < 140; ++i) server.stall(2).reply(entries(1, i, 1));
+    server.reply(ldap_result_message(1, 0x65, 0));
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr);
+    read_stream(s.ld, search(s.ld), 140);
+    ASSERT_TRUE(server.wait_done()) << server.failure();
+    size_t n = pauses();
+    EXPECT_GE(n, 1u);
+    // Rests of 1, 2, 4 ... 64 turns over the 100 slow entries: 7 pauses;
+    // a pause now and then may catch two entries and reset the rests.
+    EXPECT_LE(n, 20u);
+}
+
+} // namespace
