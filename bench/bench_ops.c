@@ -115,6 +115,10 @@ static void measure(const char *scenario, const struct ctx *c, void (*op)(const 
     op_sys = t_op.sys / (double)done;
     floor_cpu = (t_floor.user + t_floor.sys) / (double)floors;
     bench_figure(scenario, "floor cpu", "us/op", floor_cpu * 1e6);
+    if (t_floor.wall > 0 && t_op.wall > 0) {
+        bench_figure(scenario, "floor rate", "ops/s", (double)floors / t_floor.wall);
+        bench_figure(scenario, "rate/floor", "x floor", ((double)done / t_op.wall) / ((double)floors / t_floor.wall));
+    }
     if (bench_srv_pid > 0)
         bench_figure(scenario, "floor srv", "us/op", t_floor.srv * 1e6 / (double)floors);
     if (floor_cpu > 0) {
