@@ -134,6 +134,9 @@ struct ldap_msg_table {
     int stream_run;
     int stream_rest;
     int stream_rest_len;
+    /* The last turn ended at its bound with more perhaps waiting (read
+     * lock). */
+    int turn_cut;
 };
 
 /* Parent link of a child request (one that follows a referral for

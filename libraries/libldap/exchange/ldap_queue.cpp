@@ -71,6 +71,13 @@ constexpr long long kPaceUs = 50;
 constexpr int kPaceMinBatch = 4;
 constexpr int kPaceMaxRest = 64;
 
+// One turn reads what is there, but no more than this many messages or
+// octets: what the server sends faster than the reader takes it must not
+// keep the turn going (its messages reach nobody until it ends), nor read
+// ahead without limit of a caller that takes one message at a time.
+constexpr int kTurnMessages = 256;
+constexpr size_t kTurnOctets = 256 * 1024;
+
 // Before the first wait of a turn (read lock held): pauses when the
 // connection is streaming. true when it paused.
 bool pace_stream(ldap_msg_table *t, Sockbuf *sb, long long deadline) noexcept {
@@ -83,7 +90,7 @@ bool pace_stream(ldap_msg_table *t, Sockbuf *sb, long long deadline) noexcept {
     // buffer may have left more in the kernel; another open request wants
     // its answer without delay (the count is read without the table lock:
     // a stale view only makes one pause more or less).
-    if (sb->sb_ra_full || fber_held(sb) > 0) return false;
+    if (sb->sb_ra_full || t->turn_cut || fber_held(sb) > 0) return false;
     int rows = static_cast<int>(__atomic_load_n(&t->row_count, __ATOMIC_RELAXED));
     if (__atomic_load_n(&t->free_rows, __ATOMIC_RELAXED) + 1 < rows) return false;
     long long left = ldap_clock::remaining_us(deadline);
@@ -228,6 +235,9 @@ int ldap_get_msg_batch(LDAP *ld, LDAPConn *lc, long long deadline, LDAPMessage *
     int rc = 0;
     bool paced = pace_stream(t, &lc->lc_sockbuf, deadline);
     int nread = 0;
+    int elements = 0;   // read this turn, dropped ones too
+    size_t octets = 0;
+    t->turn_cut = 0;
     // What this turn reads goes into the queue at once, under one queue
     // lock, before the read lock is given back.
     LDAPMessage *batch_head = nullptr, *batch_tail = nullptr;
@@ -260,6 +270,11 @@ int ldap_get_msg_batch(LDAP *ld, LDAPConn *lc, long long deadline, LDAPMessage *
             BerElement *ber = m->lm_ber;
             ber_int_t id = -1;
             ber_tag_t op = LBER_ERROR;
+            ++elements;
+            octets += static_cast<size_t>(ber->ber_end - ber->ber_buf);
+            bool cut = elements >= kTurnMessages || octets >= kTurnOctets;
+            // More may be waiting after a cut: the next turn reads on at once.
+            if (cut) t->turn_cut = 1;
             // A well-framed element that is no LDAPMessage is dropped; the
             // stream itself is still in step.
             if (ber->ber_tag == kLdapMessageTag && fber_get_int(ber, &id) != LBER_ERROR)
@@ -267,6 +282,7 @@ int ldap_get_msg_batch(LDAP *ld, LDAPConn *lc, long long deadline, LDAPMessage *
             if (op == LBER_ERROR) {
                 LDAP_TRACE(LDAP_DBG_ERRORS, "ldap_get_msg: undecodable message dropped\n");
                 free_msg(m, 0);
+                if (cut) break;
                 continue;
             }
             m->lm_msgid = id;
@@ -283,6 +299,7 @@ int ldap_get_msg_batch(LDAP *ld, LDAPConn *lc, long long deadline, LDAPMessage *
             ++nread;
             if (!is_intermediate(m->lm_msgtype)) t->stream_run = 0;
             else if (t->stream_run < kPaceAfter) ++t->stream_run;
+            if (cut) break;
             // One receive took what the kernel held: with nothing left in
             // the read-ahead buffer another would only report would-block.
             if (!lc->lc_sockbuf.sb_ssl && fber_buffered(&lc->lc_sockbuf) == 0 && !lc->lc_sockbuf.sb_ra_full) break;

@@ -1,14 +1,16 @@
-// Stream pacing: a reader keeping up with a long run of entries pauses
+// Reading turns: a reader keeping up with a long run of entries pauses
 // before it waits, so that what the server sends meanwhile is taken in one
-// turn. These tests check that a paced stream loses and reorders nothing,
-// and when the reader must not pause: short results, a second open
-// request, a caller that only polls, and a slow stream (which backs off).
+// turn, and a turn takes a bounded run of what is waiting. These tests
+// check that a paced stream loses and reorders nothing, when the reader
+// must not pause (short results, a second open request, a caller that only
+// polls, a slow stream, which backs off), and the bound.
 // Pauses are seen in the trace ("paused ... us"), so the trace file is
 // named before anything in the process starts the trace library.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -207,6 +209,53 @@ TEST_F(Pacing, SlowStreamBacksOff) {
     // Rests of 1, 2, 4 ... 64 turns over the 100 slow entries: 7 pauses;
     // a pause now and then may catch two entries and reset the rests.
     EXPECT_LE(n, 20u);
+}
+
+// Everything the server sent is already waiting: the first call takes one
+// bounded turn of it, not all, and the rest follows in order.
+TEST_F(Pacing, ATurnReadsABoundedRun) {
+    constexpr int kEntries = 3000;
+    ScriptedServer server;
+    server.expect_request()
+        .flood(kEntries, [](int i) { return entries(1, i, 1); })
+        .reply(ldap_result_message(1, 0x65, 0))
+        .hold();
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr);
+    int id = search(s.ld);
+    ASSERT_EQ(id, 1);
+    // The whole answer is on its way once the server has written it.
+    for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    struct timeval five = {5, 0};
+    LDAPMessage *m = nullptr;
+    ASSERT_EQ(ldap_result(s.ld, id, LDAP_MSG_ONE, &five, &m), LDAP_RES_SEARCH_ENTRY);
+    ldap_msgfree(m);
+    {
+        LDAP_LOCK_GUARD(g, &s.t->table_lock);
+        ASSERT_TRUE(g.ok());
+        int held = 0;
+        for (LDAPMessage *x = s.t->rows[id].head; x; x = x->lm_next) ++held;
+        EXPECT_GE(held, 1);
+        EXPECT_LE(held, 256);
+        EXPECT_FALSE(s.t->rows[id].flags & LDAP_ROW_FINAL);
+    }
+    int seen = 1;
+    for (;;) {
+        int type = ldap_result(s.ld, id, LDAP_MSG_ONE, &five, &m);
+        ASSERT_GT(type, 0) << "after " << seen;
+        if (type == LDAP_RES_SEARCH_RESULT) {
+            ldap_msgfree(m);
+            break;
+        }
+        char *dn = ldap_get_dn(s.ld, m);
+        ASSERT_NE(dn, nullptr);
+        EXPECT_EQ(std::string(dn), dn_of(seen));
+        ldap_memfree(dn);
+        ldap_msgfree(m);
+        ++seen;
+    }
+    EXPECT_EQ(seen, kEntries);
 }
 
 } // namespace
