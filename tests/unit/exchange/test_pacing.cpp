@@ -16,6 +16,7 @@
 
 #include "debug/ldapdbg.h"
 #include "exchange_test_util.h"
+#include "support/trace_file.h"
 
 using namespace extest;
 using velorn_test::concat;
@@ -25,29 +26,9 @@ using velorn_test::search_entry;
 
 namespace {
 
-struct TraceFile {
-    char path[64] = "/tmp/pacing_trace_XXXXXX";
-    TraceFile() {
-        int fd = mkstemp(path);
-        if (fd >= 0) close(fd);
-        setenv("VELORNLDAP_DEBUG_FILE", path, 1);
-        unsetenv("VELORNLDAP_DEBUG");
-    }
-    ~TraceFile() { unlink(path); }
-};
-TraceFile g_trace;
+velorn_test::TraceFile g_trace;
 
-std::string trace_from(long off) {
-    FILE *fp = fopen(g_trace.path, "r");
-    if (!fp) return "";
-    fseek(fp, off, SEEK_SET);
-    std::string out;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-    fclose(fp);
-    return out;
-}
+std::string trace_from(long off) { return g_trace.read_from(off); }
 
 size_t pauses_in(const std::string &t) {
     size_t n = 0;
@@ -69,11 +50,18 @@ Bytes entries(int msgid, int first, int count) {
     return out;
 }
 
+// Scripts the answer to search 1: count entries in writes of burst
+// entries with gap_ms between them, then its result.
+void script_bursts(ScriptedServer &server, int count, int burst, int gap_ms) {
+    for (int first = 0; first < count; first += burst) server.reply(entries(1, first, burst)).stall(gap_ms);
+    server.reply(ldap_result_message(1, 0x65, 0));
+}
+
 class Pacing : public ::testing::Test {
 protected:
     void SetUp() override {
         write_ldap_debug(LDAP_DEBUG_WAITS);
-        start_ = static_cast<long>(trace_from(0).size());
+        start_ = g_trace.size();
     }
     void TearDown() override { write_ldap_debug(0); }
     size_t pauses() const { return pauses_in(trace_from(start_)); }
@@ -123,8 +111,7 @@ protected:
 TEST_F(Pacing, LongStreamIsPacedAndLosesNothing) {
     ScriptedServer server;
     server.expect_request();
-    for (int b = 0; b < 12; ++b) server.reply(entries(1, b * 50, 50)).stall(2);
-    server.reply(ldap_result_message(1, 0x65, 0));
+    script_bursts(server, 600, 50, 2);
     Session s(server.port());
     ASSERT_NE(s.ld, nullptr);
     int id = search(s.ld);
@@ -145,8 +132,7 @@ TEST_F(Pacing, NoPauseForShortResultsOtherRequestsOrPolls) {
     {
         ScriptedServer server;
         server.expect_request();
-        for (int i = 0; i < 20; ++i) server.reply(entries(1, i, 1)).stall(1);
-        server.reply(ldap_result_message(1, 0x65, 0));
+        script_bursts(server, 20, 1, 1);
         Session s(server.port());
         ASSERT_NE(s.ld, nullptr);
         read_stream(s.ld, search(s.ld), 20);
@@ -157,8 +143,8 @@ TEST_F(Pacing, NoPauseForShortResultsOtherRequestsOrPolls) {
         // A compare stays open while 300 entries of the search stream in.
         ScriptedServer server;
         server.expect_requests(2);
-        for (int b = 0; b < 6; ++b) server.reply(entries(1, b * 50, 50)).stall(2);
-        server.reply(ldap_result_message(1, 0x65, 0)).reply(ldap_result_message(2, 0x6f, 6));
+        script_bursts(server, 300, 50, 2);
+        server.reply(ldap_result_message(2, 0x6f, 6));
         Session s(server.port());
         ASSERT_NE(s.ld, nullptr);
         int id = search(s.ld);
@@ -178,11 +164,10 @@ TEST_F(Pacing, NoPauseForShortResultsOtherRequestsOrPolls) {
         // turns never pause either.
         ScriptedServer server;
         server.expect_request();
-        for (int b = 0; b < 8; ++b) server.reply(entries(1, b * 50, 50)).stall(2);
-        server.reply(ldap_result_message(1, 0x65, 0));
+        script_bursts(server, 400, 50, 2);
         Session s(server.port());
         ASSERT_NE(s.ld, nullptr);
-        long mark = static_cast<long>(trace_from(0).size());
+        long mark = g_trace.size();
         read_stream(s.ld, search(s.ld), 400, 0);
         ASSERT_TRUE(server.wait_done()) << server.failure();
         EXPECT_EQ(pauses_in(trace_from(mark)), 0u) << "polling only";

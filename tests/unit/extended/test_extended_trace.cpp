@@ -15,6 +15,7 @@
 #include "debug/ldapdbg.h"
 #include "ldap.h"
 #include "support/scripted_server.h"
+#include "support/trace_file.h"
 
 using velorn_test::Bytes;
 using velorn_test::ber_str;
@@ -25,28 +26,9 @@ using velorn_test::ScriptedServer;
 
 namespace {
 
-struct TraceFile {
-    char path[64] = "/tmp/exop_trace_XXXXXX";
-    TraceFile() {
-        int fd = mkstemp(path);
-        if (fd >= 0) close(fd);
-        setenv("VELORNLDAP_DEBUG_FILE", path, 1);
-        unsetenv("VELORNLDAP_DEBUG");
-    }
-    ~TraceFile() { unlink(path); }
-};
-TraceFile g_trace;
+velorn_test::TraceFile g_trace;
 
-std::string read_all() {
-    FILE *fp = fopen(g_trace.path, "r");
-    if (!fp) return "";
-    std::string out;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-    fclose(fp);
-    return out;
-}
+std::string read_all() { return g_trace.read_from(0); }
 
 // The octets of each hex dump ("dump: N octets", then 16 octets a line).
 std::vector<std::string> dumps_in(const std::string &t) {

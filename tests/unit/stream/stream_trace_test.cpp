@@ -12,34 +12,15 @@
 
 #include "debug/ldapdbg.h"
 #include "stream_test_util.h"
+#include "support/trace_file.h"
 
 using namespace streamtest;
 
 namespace {
 
-struct TraceFile {
-    char path[64] = "/tmp/stream_trace_XXXXXX";
-    TraceFile() {
-        int fd = mkstemp(path);
-        if (fd >= 0) close(fd);
-        setenv("VELORNLDAP_DEBUG_FILE", path, 1);
-        unsetenv("VELORNLDAP_DEBUG");
-    }
-    ~TraceFile() { unlink(path); }
-};
-TraceFile g_trace;
+velorn_test::TraceFile g_trace;
 
-std::string read_from(long off) {
-    FILE *fp = fopen(g_trace.path, "r");
-    if (!fp) return "";
-    fseek(fp, off, SEEK_SET);
-    std::string out;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-    fclose(fp);
-    return out;
-}
+std::string read_from(long off) { return g_trace.read_from(off); }
 
 // The octets of each hex dump in a trace, rebuilt from the dump lines
 // ("dump: N octets", then "  offset  hex...  text" per 16 octets).
