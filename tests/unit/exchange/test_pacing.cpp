@@ -75,10 +75,11 @@ protected:
         return id;
     }
 
-    // Reads search id one message at a time until its result: the entries
-    // must be 0 .. want-1 in order. poll_after: entries read with a 5 s
-    // wait before the caller switches to zero time-outs (-1: never).
-    static void read_stream(LDAP *ld, int id, int want, int poll_after = -1) {
+    // Reads search id one message at a time until its result (or, with
+    // closed, until the connection's end is reported): the entries must
+    // be 0 .. want-1 in order. poll_after: entries read with a 5 s wait
+    // before the caller switches to zero time-outs (-1: never).
+    static void read_stream(LDAP *ld, int id, int want, int poll_after = -1, bool closed = false) {
         int seen = 0;
         for (int guard = 0; guard < 10000000; ++guard) {
             struct timeval five = {5, 0}, zero = {0, 0};
@@ -86,9 +87,15 @@ protected:
             LDAPMessage *m = nullptr;
             int type = ldap_result(ld, id, LDAP_MSG_ONE, polling ? &zero : &five, &m);
             if (type == 0 && polling) continue;
+            if (closed && type == -1) {
+                EXPECT_EQ(ldap_get_errno(ld), LDAP_SERVER_DOWN);
+                EXPECT_EQ(seen, want);
+                return;
+            }
             ASSERT_GT(type, 0) << "after " << seen << " entries";
             if (type == LDAP_RES_SEARCH_RESULT) {
                 ldap_msgfree(m);
+                EXPECT_FALSE(closed) << "a result where the close was due";
                 EXPECT_EQ(seen, want);
                 return;
             }
@@ -123,6 +130,19 @@ TEST_F(Pacing, LongStreamIsPacedAndLosesNothing) {
 #else
     EXPECT_GT(pauses(), 0u);
 #endif
+}
+
+// The server goes away in the middle of a paced stream: every entry that
+// came before the close is handed out, then the close is reported.
+TEST_F(Pacing, ACloseMidStreamKeepsWhatArrived) {
+    ScriptedServer server;
+    server.expect_request();
+    for (int first = 0; first < 300; first += 50) server.reply(entries(1, first, 50)).stall(2);
+    server.close();
+    Session s(server.port());
+    ASSERT_NE(s.ld, nullptr);
+    read_stream(s.ld, search(s.ld), 300, -1, true);
+    ASSERT_TRUE(server.wait_done()) << server.failure();
 }
 
 // The reader that holds the turn must not pause when another request on
