@@ -51,10 +51,10 @@ Bytes entries(int msgid, int first, int count) {
 }
 
 // Scripts the answer to search 1: count entries in writes of burst
-// entries with gap_ms between them, then its result.
-void script_bursts(ScriptedServer &server, int count, int burst, int gap_ms) {
+// entries with gap_ms between them, then its result unless told not to.
+void script_bursts(ScriptedServer &server, int count, int burst, int gap_ms, bool result = true) {
     for (int first = 0; first < count; first += burst) server.reply(entries(1, first, burst)).stall(gap_ms);
-    server.reply(ldap_result_message(1, 0x65, 0));
+    if (result) server.reply(ldap_result_message(1, 0x65, 0));
 }
 
 class Pacing : public ::testing::Test {
@@ -137,7 +137,7 @@ TEST_F(Pacing, LongStreamIsPacedAndLosesNothing) {
 TEST_F(Pacing, ACloseMidStreamKeepsWhatArrived) {
     ScriptedServer server;
     server.expect_request();
-    for (int first = 0; first < 300; first += 50) server.reply(entries(1, first, 50)).stall(2);
+    script_bursts(server, 300, 50, 2, false);
     server.close();
     Session s(server.port());
     ASSERT_NE(s.ld, nullptr);
