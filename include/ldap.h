@@ -20,7 +20,14 @@
 #ifndef VELORN_LDAP_H
 #define VELORN_LDAP_H
 
+#ifdef _WIN32
+/* struct timeval is Winsock's (winsock2.h, or winsock.h through
+ * windows.h): only pointers to it appear here, and including either
+ * header from here would clash with a program's own choice of the two. */
+struct timeval;
+#else
 #include <sys/time.h>
+#endif
 
 #include "lber.h"
 
