@@ -407,23 +407,10 @@ int verify_and_acquire_direct(LDAP *ld, ldap_msg_table *t, int *msgid, int all) 
     return 0;
 }
 
-} // namespace
-
-int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept {
-    if (!t || !msgid) {
-        set_error(ld, LDAP_PARAM_ERROR);
-        return LDAP_PARAM_ERROR;
-    }
-    LDAP_LOCK_GUARD(g, &t->table_lock);
-    if (!g.ok()) {
-        set_error(ld, LDAP_LOCK_ERROR);
-        return LDAP_LOCK_ERROR;
-    }
-    return verify_and_acquire_direct(ld, t, msgid, all);
-}
-
-int verify_msgid_n_acquire_row_for_result(LDAP *ld, ldap_msg_table *t, int *msgid, int all, int chase_opt,
-                                          int hop_limit, int *chase, int *hops) noexcept {
+// Verifies msgid and makes the calling thread its row's owner under the
+// table lock, then, still under it, hands the row to then.
+template <class Then>
+int verify_and_acquire_locked(LDAP *ld, ldap_msg_table *t, int *msgid, int all, Then then) noexcept {
     if (!t || !msgid) {
         set_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
@@ -434,19 +421,30 @@ int verify_msgid_n_acquire_row_for_result(LDAP *ld, ldap_msg_table *t, int *msgi
         return LDAP_LOCK_ERROR;
     }
     int rc = verify_and_acquire_direct(ld, t, msgid, all);
-    if (rc != 0) return rc;
-    ldap_msg_row *row = &t->rows[*msgid];
-    if (!(row->flags & LDAP_ROW_REFS_FIXED)) {
-        if (chase_opt) {
-            row->flags |= LDAP_ROW_CHASE_REFS | LDAP_ROW_REFS_FIXED;
-            row->hop_budget = hop_limit;
-        } else {
-            row->flags = (row->flags & ~LDAP_ROW_CHASE_REFS) | LDAP_ROW_REFS_FIXED;
+    if (rc == 0) then(&t->rows[*msgid]);
+    return rc;
+}
+
+} // namespace
+
+int verify_msgid_n_acquire_row(LDAP *ld, ldap_msg_table *t, int *msgid, int all) noexcept {
+    return verify_and_acquire_locked(ld, t, msgid, all, [](ldap_msg_row *) {});
+}
+
+int verify_msgid_n_acquire_row_for_result(LDAP *ld, ldap_msg_table *t, int *msgid, int all, int chase_opt,
+                                          int hop_limit, int *chase, int *hops) noexcept {
+    return verify_and_acquire_locked(ld, t, msgid, all, [&](ldap_msg_row *row) {
+        if (!(row->flags & LDAP_ROW_REFS_FIXED)) {
+            if (chase_opt) {
+                row->flags |= LDAP_ROW_CHASE_REFS | LDAP_ROW_REFS_FIXED;
+                row->hop_budget = hop_limit;
+            } else {
+                row->flags = (row->flags & ~LDAP_ROW_CHASE_REFS) | LDAP_ROW_REFS_FIXED;
+            }
         }
-    }
-    *chase = (row->flags & LDAP_ROW_CHASE_REFS) ? 1 : 0;
-    *hops = row->hop_budget;
-    return 0;
+        *chase = (row->flags & LDAP_ROW_CHASE_REFS) ? 1 : 0;
+        *hops = row->hop_budget;
+    });
 }
 
 void ldap_msg_table_release_owner(ldap_msg_table *t, int msgid) noexcept {

@@ -28,8 +28,6 @@ namespace {
 
 velorn_test::TraceFile g_trace;
 
-std::string trace_from(long off) { return g_trace.read_from(off); }
-
 size_t pauses_in(const std::string &t) {
     size_t n = 0;
     for (size_t p = t.find("us for the stream to gather"); p != std::string::npos;
@@ -64,7 +62,7 @@ protected:
         start_ = g_trace.size();
     }
     void TearDown() override { write_ldap_debug(0); }
-    size_t pauses() const { return pauses_in(trace_from(start_)); }
+    size_t pauses() const { return pauses_in(g_trace.read_from(start_)); }
 
     // Starts a one-level search; the scripted server sees it as a request.
     static int search(LDAP *ld) {
@@ -77,10 +75,10 @@ protected:
 
     // Reads search id one message at a time until its result (or, with
     // closed, until the connection's end is reported): the entries must
-    // be 0 .. want-1 in order. poll_after: entries read with a 5 s wait
+    // be first .. want-1 in order. poll_after: entries read with a 5 s wait
     // before the caller switches to zero time-outs (-1: never).
-    static void read_stream(LDAP *ld, int id, int want, int poll_after = -1, bool closed = false) {
-        int seen = 0;
+    static void read_stream(LDAP *ld, int id, int want, int poll_after = -1, bool closed = false, int first = 0) {
+        int seen = first;
         for (int guard = 0; guard < 10000000; ++guard) {
             struct timeval five = {5, 0}, zero = {0, 0};
             bool polling = poll_after >= 0 && seen >= poll_after;
@@ -190,7 +188,7 @@ TEST_F(Pacing, NoPauseForShortResultsOtherRequestsOrPolls) {
         long mark = g_trace.size();
         read_stream(s.ld, search(s.ld), 400, 0);
         ASSERT_TRUE(server.wait_done()) << server.failure();
-        EXPECT_EQ(pauses_in(trace_from(mark)), 0u) << "polling only";
+        EXPECT_EQ(pauses_in(g_trace.read_from(mark)), 0u) << "polling only";
     }
 }
 
@@ -245,22 +243,7 @@ TEST_F(Pacing, ATurnReadsABoundedRun) {
         EXPECT_LE(held, 256);
         EXPECT_FALSE(s.t->rows[id].flags & LDAP_ROW_FINAL);
     }
-    int seen = 1;
-    for (;;) {
-        int type = ldap_result(s.ld, id, LDAP_MSG_ONE, &five, &m);
-        ASSERT_GT(type, 0) << "after " << seen;
-        if (type == LDAP_RES_SEARCH_RESULT) {
-            ldap_msgfree(m);
-            break;
-        }
-        char *dn = ldap_get_dn(s.ld, m);
-        ASSERT_NE(dn, nullptr);
-        EXPECT_EQ(std::string(dn), dn_of(seen));
-        ldap_memfree(dn);
-        ldap_msgfree(m);
-        ++seen;
-    }
-    EXPECT_EQ(seen, kEntries);
+    read_stream(s.ld, id, kEntries, -1, false, 1);
 }
 
 } // namespace

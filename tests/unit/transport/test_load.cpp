@@ -50,6 +50,23 @@ struct ScratchDir {
     mutable std::vector<std::string> made;
 };
 
+// A row of the trust rule's table: a path, whether the rule trusts it, and
+// the reason it gives when it does not.
+struct TrustCase {
+    std::string path;
+    bool trusted;
+    const char *why;
+};
+
+void expect_trust(const std::vector<TrustCase> &cases) {
+    for (const TrustCase &c : cases) {
+        char why[128] = "";
+        EXPECT_EQ(ldap_load_path_trusted(c.path.c_str(), why, sizeof why), c.trusted) << c.path;
+        EXPECT_STREQ(why, c.why) << c.path;
+    }
+    EXPECT_FALSE(ldap_load_path_trusted(nullptr, nullptr, 0));
+}
+
 #ifdef _WIN32
 // The Windows rule: a drive path (C:\ or C:/) or a UNC path, naming a
 // plain disk file whose access list lets none of Everyone, Users or
@@ -132,11 +149,7 @@ TEST(Loader, TrustedPaths) {
     std::string fwd = ok;
     for (char &ch : fwd)
         if (ch == '\\') ch = '/';
-    struct Case {
-        std::string path;
-        bool trusted;
-        const char *why;
-    } cases[] = {
+    const std::vector<TrustCase> cases = {
         {ok, true, ""},
         {fwd, true, ""},               // C:/... is a drive path too
         {"\\\\?\\" + ok, true, ""},   // the same file in UNC form
@@ -153,21 +166,12 @@ TEST(Loader, TrustedPaths) {
         {d.dir + "\\missing.dll", false, "No such file or directory"},
         {d.dir + "\\no-dir\\missing.dll", false, "No such file or directory"},
     };
-    for (const Case &c : cases) {
-        char why[128] = "";
-        EXPECT_EQ(ldap_load_path_trusted(c.path.c_str(), why, sizeof why), c.trusted) << c.path;
-        EXPECT_STREQ(why, c.why) << c.path;
-    }
-    EXPECT_FALSE(ldap_load_path_trusted(nullptr, nullptr, 0));
+    expect_trust(cases);
 }
 #else
 TEST(Loader, TrustedPaths) {
     ScratchDir d;
-    struct Case {
-        std::string path;
-        bool trusted;
-        const char *why;
-    } cases[] = {
+    const std::vector<TrustCase> cases = {
         {d.file("ok.so", 0644), true, ""},
         {d.file("gw.so", 0664), false, "writable by group or others"},
         {d.file("ow.so", 0646), false, "writable by group or others"},
@@ -176,12 +180,7 @@ TEST(Loader, TrustedPaths) {
         {"lib.so", false, "not an absolute path"},
         {d.path + "/missing.so", false, "No such file or directory"},
     };
-    for (const Case &c : cases) {
-        char why[128] = "";
-        EXPECT_EQ(ldap_load_path_trusted(c.path.c_str(), why, sizeof why), c.trusted) << c.path;
-        EXPECT_STREQ(why, c.why) << c.path;
-    }
-    EXPECT_FALSE(ldap_load_path_trusted(nullptr, nullptr, 0));
+    expect_trust(cases);
 }
 #endif
 
